@@ -1,0 +1,38 @@
+// Reads lines from a byte source, one per call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvel {
+
+class LineReader {
+ public:
+  using Source = std::function<Result<std::size_t>(std::span<char>)>;
+
+  static constexpr std::size_t kMaxLine = 65536;  // including the line end
+
+  explicit LineReader(Source source);
+
+  // The next line without its LF (and without a CR right before it). Text after the last LF is a
+  // last line. Fails at end of input ("EOF"), on a read error and on a line longer than kMaxLine;
+  // after a failure every later call fails the same way.
+  Result<std::string> readLine();
+
+  // True once a read has failed because the input ended.
+  bool atEnd() const;
+
+ private:
+  Source source_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace korvel

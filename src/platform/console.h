@@ -1,0 +1,34 @@
+// The console: standard input, output and error.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel::platform {
+
+// Reads bytes from standard input (UTF-8); 0 means end of input.
+Result<std::size_t> readStdin(std::span<char> buf);
+
+// Write failures are ignored: nothing useful can be done about them.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+bool stdinIsTerminal();
+
+// While alive, characters typed at the terminal are not echoed. Does nothing when standard input
+// is not a terminal. Echo comes back on destruction and when the process is interrupted (Ctrl-C).
+class EchoOff {
+ public:
+  EchoOff();
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace korvel::platform

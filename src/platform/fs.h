@@ -1,0 +1,66 @@
+// File system. Every path is in the program's own (Windows) form, as the path rules of
+// base/winpath.h produce it; the POSIX implementation turns each backslash into "/" at the
+// boundary. Error texts read "<operation> <path>: <system message>".
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel::platform {
+
+// An open file. Closed on destruction (errors then ignored); close() reports them.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const;
+  // Reads up to buf.size() bytes; 0 means end of file.
+  Result<std::size_t> read(std::span<char> buf);
+  // Writes all of data.
+  Status write(std::string_view data);
+  Status close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<File> openRead(std::string_view path);
+  friend Result<File> createNew(std::string_view path);
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+  std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows
+  std::string path_;
+};
+
+// Opens an existing file for reading. A directory fails to open (or to read, on POSIX at read()).
+Result<File> openRead(std::string_view path);
+
+// Creates a new file for reading and writing; fails when the name exists. On POSIX the file gets
+// mode 0700: on Windows every normal file can be started, so a downloaded program must be
+// startable here too.
+Result<File> createNew(std::string_view path);
+
+// Creates a directory with all missing parents (0755 on POSIX); an existing directory is fine.
+Status makeDirs(std::string_view path);
+
+// Writes data as the whole content of a file: a new file is created with mode 0600, an existing
+// one is truncated and rewritten, keeping its permissions.
+Status writeFile(std::string_view path, std::string_view data);
+
+// Reads a whole file.
+Result<std::string> readFile(std::string_view path);
+
+// Removes a file (also a read-only one) or an empty directory.
+Status removePath(std::string_view path);
+
+// Renames from onto to, replacing a file that stands at to.
+Status renameReplace(std::string_view from, std::string_view to);
+
+}  // namespace korvel::platform

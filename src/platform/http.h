@@ -1,0 +1,44 @@
+// HTTP GET with streamed response bodies (libcurl on POSIX, WinHTTP on Windows).
+//
+// All clients of the process share one connection pool. A client's time limit covers the whole
+// exchange: connecting, redirects (at most 10) and reading the body to its end. gzip is offered
+// and decoded on the fly; a proxy from HTTP_PROXY/http_proxy with NO_PROXY exceptions is used.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvel::platform {
+
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int status() const = 0;
+  // The status line without the protocol: "404 Gone Fishing", reason phrase as the server sent it.
+  virtual const std::string& statusText() const = 0;
+  // Reads decoded body bytes; 0 means the body has ended. Fails when the connection breaks, the
+  // body is cut short or the client's time limit runs out.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds limit);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends a GET without headers of its own. Before any response arrives, failures read
+  // `Get "URL": cause`, or `parse "URL": cause` for an address that does not parse.
+  Result<std::unique_ptr<HttpResponse>> get(const std::string& url);
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace korvel::platform

@@ -1,0 +1,33 @@
+// Starting other programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvel::platform {
+
+// Finds a program by name the way the Windows shell would, but never in the current directory:
+// each absolute entry of PATH, the name tried as given when it already has an extension of
+// PATHEXT, else with each extension of PATHEXT (default ".com;.exe;.bat;.cmd"). On POSIX, PATH
+// splits at ":" and the first regular file with an execute bit wins. Fails with
+// `exec: "NAME": executable file not found in %PATH%`.
+Result<std::string> findProgram(std::string_view name);
+
+struct RunOutput {
+  int exitCode = 0;
+  std::string output;  // standard output and standard error together, in the order written
+};
+
+// Runs a program (looked up with findProgram) with the given arguments, standard input from the
+// null device, and waits for it. Arguments reach the program unchanged (quoted by the
+// CommandLineToArgvW convention on Windows). An error means the program could not be started.
+Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::string>& args);
+
+// Starts the program at `path` (not looked up) with no arguments, `workdir` as its working
+// directory and the null device as standard input, output and error; never waits for it.
+Status startDetached(std::string_view path, std::string_view workdir);
+
+}  // namespace korvel::platform

@@ -1,0 +1,17 @@
+// Internal to the platform layer: turns a system error code into an error value. Each platform
+// implements it once (errno with strerror on POSIX, GetLastError with FormatMessageW on Windows).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel::platform {
+
+// "<op> <path>: <system message>", or "<op>: <system message>" when path is empty.
+Error sysError(std::string_view op, std::string_view path, unsigned long code);
+
+// The system's message for a code, without context.
+std::string sysMessage(unsigned long code);
+
+}  // namespace korvel::platform
