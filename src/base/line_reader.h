@@ -31,7 +31,8 @@ class LineReader {
   Source source_;
   std::string buf_;
   std::size_t pos_ = 0;
-  bool eof_ = false;
+  bool eof_ = false;    // the source has reported end of input
+  bool ended_ = false;  // a read failed because the input ended
   std::optional<Error> failure_;
 };
 

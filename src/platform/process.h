@@ -10,9 +10,9 @@
 namespace korvel::platform {
 
 // Finds a program by name the way the Windows shell would, but never in the current directory:
-// each absolute entry of PATH, the name tried as given when it already has an extension of
-// PATHEXT, else with each extension of PATHEXT (default ".com;.exe;.bat;.cmd"). On POSIX, PATH
-// splits at ":" and the first regular file with an execute bit wins. Fails with
+// in each absolute entry of PATH, the name is tried as given when it already has an extension,
+// then with each extension of PATHEXT (default ".com;.exe;.bat;.cmd" when unset or empty). On
+// POSIX, PATH splits at ":" and the first regular file with an execute bit wins. Fails with
 // `exec: "NAME": executable file not found in %PATH%`.
 Result<std::string> findProgram(std::string_view name);
 

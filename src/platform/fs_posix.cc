@@ -1,0 +1,167 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/syserror.h"
+
+namespace korvel::platform {
+namespace {
+
+// Program paths use the Windows separator; the file system here wants "/".
+std::string native(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string display(std::string_view nativePath) {
+  std::string out(nativePath);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+Status closeFd(int fd, std::string_view path) {
+  if (::close(fd) != 0) return fail(sysError("close", path, errno));
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status makeDirsNative(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", display(p), ENOTDIR));
+  }
+  std::size_t end = p.find_last_not_of('/');
+  if (end != std::string::npos) {
+    const std::size_t slash = p.find_last_of('/', end);
+    if (slash != std::string::npos) {
+      const std::size_t parentEnd = p.find_last_not_of('/', slash);
+      if (parentEnd != std::string::npos) {
+        if (Status s = makeDirsNative(p.substr(0, parentEnd + 1)); !s) return s;
+      }
+    }
+  }
+  if (::mkdir(p.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", display(p), err));
+  }
+  return {};
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool File::isOpen() const { return handle_ >= 0; }
+
+Result<std::size_t> File::read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", path_, errno));
+  }
+}
+
+Status File::write(std::string_view data) {
+  return writeAll(static_cast<int>(handle_), data, path_);
+}
+
+Status File::close() {
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  return closeFd(fd, path_);
+}
+
+Result<File> openRead(std::string_view path) {
+  const int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return File(fd, std::string(path));
+}
+
+Result<File> createNew(std::string_view path) {
+  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return File(fd, std::string(path));
+}
+
+Status makeDirs(std::string_view path) { return makeDirsNative(native(path)); }
+
+Status writeFile(std::string_view path, std::string_view data) {
+  const int fd = ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  if (Status s = writeAll(fd, data, path); !s) {
+    ::close(fd);
+    return s;
+  }
+  return closeFd(fd, path);
+}
+
+Result<std::string> readFile(std::string_view path) {
+  Result<File> f = openRead(path);
+  if (!f) return fail(f.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    Result<std::size_t> n = f->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status removePath(std::string_view path) {
+  const std::string p = native(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  const int err = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  // Report the rmdir error only when the path is a directory.
+  const int dirErr = errno;
+  return fail(sysError("remove", path, dirErr == ENOTDIR ? err : dirErr));
+}
+
+Status renameReplace(std::string_view from, std::string_view to) {
+  if (::rename(native(from).c_str(), native(to).c_str()) != 0) {
+    std::string op = "rename ";
+    op += from;
+    return fail(sysError(op, to, errno));
+  }
+  return {};
+}
+
+}  // namespace korvel::platform

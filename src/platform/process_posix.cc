@@ -1,0 +1,180 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/winpath.h"
+#include "platform/env.h"
+#include "platform/syserror.h"
+
+extern char** environ;
+
+namespace korvel::platform {
+namespace {
+
+std::string native(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Owns a pipe's two ends.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+}  // namespace
+
+Result<std::string> findProgram(std::string_view name) {
+  std::string pathext = getEnv("PATHEXT").value_or("");
+  if (pathext.empty()) pathext = ".com;.exe;.bat;.cmd";
+  std::vector<std::string> candidates;
+  const std::string base(name);
+  if (base.find('.') != std::string::npos) candidates.push_back(base);
+  for (const std::string& ext : split(pathext, ';')) {
+    if (!ext.empty()) candidates.push_back(base + ext);
+  }
+  for (const std::string& dir : split(getEnv("PATH").value_or(""), ':')) {
+    if (dir.empty() || dir[0] != '/') continue;  // never the current directory
+    for (const std::string& c : candidates) {
+      std::string full = dir + "/" + c;
+      if (isExecutableFile(full)) return full;
+    }
+  }
+  return fail("exec: \"" + base + "\": executable file not found in %PATH%");
+}
+
+Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  Result<std::string> path = findProgram(program);
+  if (!path) return fail(path.error());
+
+  Pipe out;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 2);
+
+  std::vector<std::string> argvStore;
+  argvStore.emplace_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(sysError("fork/exec", *path, static_cast<unsigned long>(rc)));
+  out.closeEnd(1);
+
+  RunOutput result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.fd[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(sysError("wait", *path, errno));
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Status startDetached(std::string_view path, std::string_view workdir) {
+  // The program is found relative to our own working directory, not the one it is given.
+  std::string program = native(path);
+  if (program.empty() || program[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return fail(sysError("getwd", "", errno));
+    program = std::string(cwd) + "/" + program;
+  }
+  const std::string dir = native(workdir);
+
+  // The grandchild reports a failed chdir or exec through this pipe; a successful exec closes it.
+  Pipe report;
+  if (::pipe2(report.fd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+  const pid_t child = ::fork();
+  if (child < 0) return fail(sysError("fork/exec", path, errno));
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);  // the middle process ends at once: no zombie is left behind
+    int err = 0;
+    char stage = 'c';
+    if (::chdir(dir.c_str()) != 0) {
+      err = errno;
+    } else {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+        if (null > 2) ::close(null);
+      }
+      char* const argv[] = {program.data(), nullptr};
+      ::execve(program.c_str(), argv, environ);
+      err = errno;
+      stage = 'e';
+    }
+    [[maybe_unused]] ssize_t w1 = ::write(report.fd[1], &stage, 1);
+    [[maybe_unused]] ssize_t w2 = ::write(report.fd[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  report.closeEnd(1);
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char msg[1 + sizeof(int)];
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    const ssize_t n = ::read(report.fd[0], msg + got, sizeof msg - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof msg) return {};
+  int err;
+  std::memcpy(&err, msg + 1, sizeof err);
+  if (msg[0] == 'c') return fail(sysError("chdir", workdir, static_cast<unsigned long>(err)));
+  return fail(sysError("fork/exec", path, static_cast<unsigned long>(err)));
+}
+
+}  // namespace korvel::platform
