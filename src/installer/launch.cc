@@ -1,0 +1,41 @@
+#include "installer/launch.h"
+
+#include "base/winpath.h"
+#include "installer/prompt.h"
+#include "installer/shortcuts.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace korvel::installer {
+namespace {
+
+void reportShortcuts(const Status& made) {
+  if (!made) {
+    platform::writeStdout("shortcut: " + made.error().text() + "\n");
+    return;
+  }
+  platform::writeStdout("Shortcut created: Desktop and Start Menu > Korvel\n");
+}
+
+bool wantsLaunch(LineReader& in) {
+  const std::string answer = ask(in, "\nLaunch Korvel now? (y/n)", "y");
+  return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+}  // namespace
+
+std::string clientPath(std::string_view dir) { return winpath::join(dir, "client.exe"); }
+
+Status shortcutsAndLaunch(LineReader& in, std::string_view dir) {
+  const std::string client = clientPath(dir);
+  reportShortcuts(makeShortcuts(client, dir));
+  if (wantsLaunch(in)) {
+    Status started = platform::startDetached(client, dir);
+    if (!started) return fail(Error::prefixed("launch", started.error()));
+    return {};
+  }
+  pause("Done! Press Enter to exit...");
+  return {};
+}
+
+}  // namespace korvel::installer

@@ -1,0 +1,27 @@
+// korvel-setup: installs or updates the game client and prepares the first login.
+#include <string>
+#include <vector>
+
+#include "installer/flags.h"
+#include "installer/prompt.h"
+#include "installer/run.h"
+#include "platform/console.h"
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  const std::vector<std::string> args(argv, argv + argc);
+  installer::CommandLine cl = installer::parseCommandLine(args, KORVEL_GAME_HOST);
+  if (!cl.options) {
+    platform::writeStderr(cl.diagnostic);
+    return cl.exitCode;
+  }
+  platform::writeStdout(std::string("Korvel setup ") + version::Version + "\n\n");
+  Status done = installer::run(cl.options->host, cl.options->dir);
+  if (!done) {
+    platform::writeStdout("\nSetup failed: " + done.error().text() + "\n");
+    installer::pause("Press Enter to exit...");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "installer/prompt.h"
+
+#include <optional>
+
+#include "base/text.h"
+#include "platform/console.h"
+
+namespace korvel::installer {
+namespace {
+
+void writePrompt(std::string_view prompt, std::string_view def) {
+  std::string line(prompt);
+  if (!def.empty()) {
+    line += " [";
+    line += def;
+    line += "]";
+  }
+  line += ": ";
+  platform::writeStdout(line);
+}
+
+// One trimmed answer, or the read's error. A secret is typed with echo off (the platform layer
+// still moves to a new line at Enter).
+Result<std::string> readAnswer(LineReader& in, bool secret) {
+  Result<std::string> line = [&] {
+    std::optional<platform::EchoOff> quiet;
+    if (secret) quiet.emplace();
+    return in.readLine();
+  }();
+  if (!line) return fail(line.error());
+  return std::string(text::trimSpace(*line));
+}
+
+}  // namespace
+
+LineReader stdinReader() {
+  return LineReader([](std::span<char> buf) { return platform::readStdin(buf); });
+}
+
+void pause(std::string_view msg) {
+  platform::writeStdout(msg);
+  LineReader in = stdinReader();
+  (void)in.readLine();
+}
+
+std::string ask(LineReader& in, std::string_view prompt, std::string_view def) {
+  writePrompt(prompt, def);
+  Result<std::string> answer = readAnswer(in, false);
+  if (!answer || answer->empty()) return std::string(def);
+  return *answer;
+}
+
+Result<std::string> askRequired(LineReader& in, std::string_view prompt, std::string_view what,
+                                bool secret) {
+  for (;;) {
+    writePrompt(prompt, {});
+    Result<std::string> answer = readAnswer(in, secret);
+    if (!answer) {
+      if (in.atEnd()) return fail("no " + std::string(what) + " given: input ended");
+      return fail(Error::prefixed("read " + std::string(what), answer.error()));
+    }
+    if (!answer->empty()) return answer;
+  }
+}
+
+}  // namespace korvel::installer

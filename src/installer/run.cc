@@ -1,0 +1,65 @@
+#include "installer/run.h"
+
+#include <optional>
+
+#include "base/winpath.h"
+#include "installer/dialogue.h"
+#include "installer/launch.h"
+#include "installer/prompt.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "update/update.h"
+
+namespace korvel::installer {
+namespace {
+
+std::optional<std::string> nonEmptyEnv(std::string_view name) {
+  std::optional<std::string> value = platform::getEnv(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+void printLine(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  platform::writeStdout(out);
+}
+
+// Fetches the manifest and brings dir into line with it.
+Status update(std::string_view base, std::string_view dir) {
+  printLine("Downloading the game from " + std::string(base) + " ...");
+  Result<update::Manifest> manifest = update::Fetch(base);
+  if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
+  printLine("Latest version: " + manifest->Version);
+  auto synced = update::SyncDir(*manifest, base, dir, printLine);
+  if (!synced) return fail(Error::prefixed("download", synced.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> installDir(std::string_view dirFlag) {
+  if (!dirFlag.empty()) return std::string(dirFlag);
+  for (std::string_view name : {"LOCALAPPDATA", "AppData"}) {
+    if (std::optional<std::string> base = nonEmptyEnv(name)) return winpath::join(*base, "Korvel");
+  }
+  return fail(Error::prefixed("no install location", Error("%AppData% is not defined")));
+}
+
+std::string updateBase(std::string_view host) {
+  return "http://" + std::string(host) + ":7979/updates";
+}
+
+Status run(std::string_view host, std::string_view dirFlag) {
+  Result<std::string> dir = installDir(dirFlag);
+  if (!dir) return fail(dir.error());
+  if (Status made = platform::makeDirs(*dir); !made) return made;
+  if (Status updated = update(updateBase(host), *dir); !updated) return updated;
+  printLine("Installed to " + *dir + "\n");
+  LineReader in = stdinReader();
+  if (Status written = accountDialogue(in, host, *dir); !written) return written;
+  return shortcutsAndLaunch(in, *dir);
+}
+
+}  // namespace korvel::installer

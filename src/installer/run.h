@@ -1,0 +1,23 @@
+// One setup run, from the install directory to the launch of the game client.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel::installer {
+
+// The install directory: dirFlag when it is not empty (unchanged, so a relative one stays
+// relative), else LOCALAPPDATA, else AppData, joined with "Korvel". Fails with
+// "no install location: %AppData% is not defined" when neither is set.
+Result<std::string> installDir(std::string_view dirFlag);
+
+// "http://<host>:7979/updates".
+std::string updateBase(std::string_view host);
+
+// Everything after the banner: install directory, update, account dialogue, shortcuts, launch.
+// No error when the setup finished, whether or not the client was started.
+Status run(std::string_view host, std::string_view dirFlag);
+
+}  // namespace korvel::installer
