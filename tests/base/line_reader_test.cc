@@ -1,0 +1,69 @@
+#include "base/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+// A source that hands out `input` at most `chunk` bytes per read, then fails with `tail` if set.
+LineReader::Source sourceOf(std::string input, std::size_t chunk,
+                            std::optional<Error> tail = std::nullopt) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [input = std::move(input), chunk, tail, pos](std::span<char> buf) -> Result<std::size_t> {
+    if (*pos == input.size()) {
+      if (tail) return fail(*tail);
+      return 0;
+    }
+    const std::size_t n = std::min({chunk, buf.size(), input.size() - *pos});
+    std::memcpy(buf.data(), input.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+std::vector<std::string> readAll(LineReader& r) {
+  std::vector<std::string> lines;
+  while (auto line = r.readLine()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(LineReader, SplitsLinesWhateverTheChunking) {
+  for (std::size_t chunk : {1, 3, 4096}) {
+    LineReader r(sourceOf("a\nb\r\n\nlast", chunk));
+    EXPECT_EQ(readAll(r), (std::vector<std::string>{"a", "b", "", "last"})) << chunk;
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_FALSE(r.readLine().has_value());  // stays failed
+  }
+  LineReader onlyCr(sourceOf("x\r\ry\r\n", 2));
+  EXPECT_EQ(readAll(onlyCr), (std::vector<std::string>{"x\r\ry"}));
+  LineReader empty(sourceOf("", 16));
+  EXPECT_EQ(empty.readLine().error().text(), "EOF");
+  EXPECT_TRUE(empty.atEnd());
+}
+
+TEST(LineReader, LongestLineIs65536BytesWithItsLineEnd) {
+  const std::string fits(LineReader::kMaxLine - 1, 'x');
+  LineReader ok(sourceOf(fits + "\nnext\n", 4096));
+  EXPECT_EQ(ok.readLine().value(), fits);
+  EXPECT_EQ(ok.readLine().value(), "next");
+
+  LineReader tooLong(sourceOf(fits + "x\nnext\n", 4096));
+  EXPECT_FALSE(tooLong.readLine().has_value());
+  EXPECT_FALSE(tooLong.readLine().has_value());  // the failure is sticky
+  EXPECT_FALSE(tooLong.atEnd());
+}
+
+TEST(LineReader, ReadErrorIsSticky) {
+  LineReader r(sourceOf("one\ntwo", 100, Error("read stdin: broken")));
+  EXPECT_EQ(r.readLine().value(), "one");
+  EXPECT_EQ(r.readLine().error().text(), "read stdin: broken");
+  EXPECT_EQ(r.readLine().error().text(), "read stdin: broken");
+  EXPECT_FALSE(r.atEnd());
+}
+
+}  // namespace
+}  // namespace korvel

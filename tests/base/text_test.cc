@@ -1,0 +1,91 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/quote.h"
+
+namespace korvel {
+namespace {
+
+TEST(Text, DecodeRejectsMalformedUtf8) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t len;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"A", 'A', 1, true},
+      {"\xC3\xA9", 0xE9, 2, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xC0\xAF", text::kReplacement, 1, false},          // overlong
+      {"\xE0\x80\xAF", text::kReplacement, 1, false},      // overlong
+      {"\xED\xA0\x80", text::kReplacement, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", text::kReplacement, 1, false},  // above U+10FFFF
+      {"\xE2\x82", text::kReplacement, 1, false},          // cut short
+      {"\x80", text::kReplacement, 1, false},
+      {"\xFF", text::kReplacement, 1, false},
+  };
+  for (const Case& c : cases) {
+    text::Rune r = text::decode(c.in, 0);
+    EXPECT_EQ(r.cp, c.cp) << c.in;
+    EXPECT_EQ(r.len, c.len) << c.in;
+    EXPECT_EQ(r.valid, c.valid) << c.in;
+  }
+  EXPECT_EQ(text::toValidUtf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trimSpace("  knight\t"), "knight");
+  EXPECT_EQ(text::trimSpace("\xC2\xA0\xC2\x85" "a b\xE3\x80\x80\v\f\r\n"), "a b");  // NBSP, NEL, U+3000
+  EXPECT_EQ(text::trimSpace("\xE2\x80\xA8x\xE2\x80\xA9"), "x");  // line and paragraph separators
+  EXPECT_EQ(text::trimSpace(" \t "), "");
+  EXPECT_EQ(text::trimSpace(""), "");
+  // Zero width space is not White_Space; an invalid byte is never trimmed.
+  EXPECT_EQ(text::trimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(text::trimSpace(" \xFF "), "\xFF");
+}
+
+TEST(Text, EqualFoldUsesSimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"knight", "KNIGHT", true},
+      {"\xE2\x84\xAAnight", "knight", true},  // Kelvin sign
+      {"\xC5\xBF" "orcerer", "Sorcerer", true},  // long s
+      {"\xCF\x83", "\xCF\x82", true},           // sigma and final sigma
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", true},
+      {"stra\xC3\x9F" "e", "STRASSE", false},  // full folding only
+      {"knight", "knights", false},
+      {"kn", "knight", false},
+      {"", "", true},
+      {"\xFF", "\xEF\xBF\xBD", true},  // an invalid byte reads as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Quote, EscapesLikeMessagesNeed) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a/b", R"("a/b")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xFF" "a\xE2\x82", R"("\xffa\xe2\x82")"},
+      {"h\xC3\xA9llo \xE6\x97\xA5\xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {"\xC2\xA0\xC2\x85\xE2\x80\xA8", R"("\u00a0\u0085\u2028")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace korvel
