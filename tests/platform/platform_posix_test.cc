@@ -1,0 +1,232 @@
+// The POSIX stand-in platform layer: the rules the Windows program relies on, emulated here.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace korvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    ::umask(022);
+    std::string tmpl = (fs::temp_directory_path() / "korvel-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  // The same directory in the program's own (Windows) form.
+  std::string win(std::string_view rel = "") const {
+    std::string p = path_.string();
+    if (!rel.empty()) p += "/" + std::string(rel);
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+void writeScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st;
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Env, NamesMatchWithoutCaseExactFirst) {
+  ScopedEnv a("KorvelTestAppData", "mixed");
+  EXPECT_EQ(getEnv("KORVELTESTAPPDATA").value_or("-"), "mixed");
+  EXPECT_EQ(getEnv("korveltestappdata").value_or("-"), "mixed");
+  ScopedEnv b("KORVELTESTAPPDATA", "upper");
+  EXPECT_EQ(getEnv("KORVELTESTAPPDATA").value_or("-"), "upper");
+  EXPECT_EQ(getEnv("KorvelTestAppData").value_or("-"), "mixed");
+  EXPECT_FALSE(getEnv("KorvelTestAppDat").has_value());
+  ScopedEnv empty("KORVEL_TEST_EMPTY", "");
+  EXPECT_EQ(getEnv("korvel_test_empty").value_or("-"), "");
+}
+
+TEST(Fs, MakeDirsWithBackslashPaths) {
+  TempDir t;
+  ASSERT_TRUE(makeDirs(t.win("a\\b\\c")));
+  EXPECT_TRUE(fs::is_directory(t.path() / "a/b/c"));
+  EXPECT_EQ(modeOf(t.path() / "a/b"), 0755u);
+  EXPECT_TRUE(makeDirs(t.win("a\\b\\c")));  // existing is fine
+  std::ofstream(t.path() / "file") << "x";
+  Status s = makeDirs(t.win("file\\sub"));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("mkdir "), std::string::npos) << s.error().text();
+}
+
+TEST(Fs, CreateNewIsExclusiveAndStartable) {
+  TempDir t;
+  const std::string name = t.win(".update-42");
+  Result<File> f = createNew(name);
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->write("payload"));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(modeOf(t.path() / ".update-42"), 0700u);
+  EXPECT_FALSE(createNew(name));
+  EXPECT_EQ(readFile(name).value(), "payload");
+}
+
+TEST(Fs, WriteFileCreatesPrivateAndKeepsExistingMode) {
+  TempDir t;
+  const std::string p = t.win("login.json");
+  ASSERT_TRUE(writeFile(p, "a long first text"));
+  EXPECT_EQ(modeOf(t.path() / "login.json"), 0600u);
+  fs::permissions(t.path() / "login.json", fs::perms(0640));
+  ASSERT_TRUE(writeFile(p, "short"));
+  EXPECT_EQ(readFile(p).value(), "short");
+  EXPECT_EQ(modeOf(t.path() / "login.json"), 0640u);
+  Status s = writeFile(t.win("missing\\x"), "y");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("missing"), std::string::npos);
+}
+
+TEST(Fs, RemoveAndRename) {
+  TempDir t;
+  ASSERT_TRUE(writeFile(t.win("a"), "A"));
+  ASSERT_TRUE(writeFile(t.win("b"), "B"));
+  ASSERT_TRUE(renameReplace(t.win("a"), t.win("b")));
+  EXPECT_EQ(readFile(t.win("b")).value(), "A");
+  EXPECT_FALSE(fs::exists(t.path() / "a"));
+
+  fs::create_directory(t.path() / "empty");
+  fs::create_directories(t.path() / "full/x");
+  EXPECT_TRUE(removePath(t.win("empty")));
+  EXPECT_FALSE(removePath(t.win("full")));
+  fs::permissions(t.path() / "b", fs::perms::owner_read);
+  EXPECT_TRUE(removePath(t.win("b")));  // read-only files go too
+  EXPECT_FALSE(removePath(t.win("gone")));
+  EXPECT_FALSE(renameReplace(t.win("gone"), t.win("x")));
+
+  Result<File> dir = openRead(t.win("full"));
+  if (dir) {
+    char buf[8];
+    EXPECT_FALSE(dir->read(buf));
+  }
+}
+
+TEST(Process, LookupFollowsPathAndPathextNeverTheCurrentDirectory) {
+  TempDir t;
+  fs::create_directories(t.path() / "bin");
+  fs::create_directories(t.path() / "cwd");
+  writeScript(t.path() / "bin/tool.exe", "exit 0\n");
+  writeScript(t.path() / "cwd/tool.exe", "exit 0\n");
+  std::ofstream(t.path() / "bin/plain.exe") << "not executable";
+  writeScript(t.path() / "bin/script.sh", "exit 0\n");
+
+  const fs::path old = fs::current_path();
+  fs::current_path(t.path() / "cwd");
+  {
+    ScopedEnv path("PATH", ":.:cwd:" + (t.path() / "bin").string());
+    ScopedEnv ext("PATHEXT", "");
+    EXPECT_EQ(findProgram("tool").value_or(""), (t.path() / "bin/tool.exe").string());
+    EXPECT_EQ(findProgram("tool.exe").value_or(""), (t.path() / "bin/tool.exe").string());
+    EXPECT_EQ(findProgram("plain").error().text(),
+              "exec: \"plain\": executable file not found in %PATH%");
+    EXPECT_FALSE(findProgram("script"));
+    ScopedEnv sh("PATHEXT", ".SH;.sh");
+    EXPECT_EQ(findProgram("script").value_or(""), (t.path() / "bin/script.sh").string());
+    EXPECT_FALSE(findProgram("tool"));
+  }
+  {
+    ScopedEnv path("PATH", ".:cwd");
+    EXPECT_FALSE(findProgram("tool"));
+  }
+  fs::current_path(old);
+}
+
+TEST(Process, RunCapturedMergesOutputInOrder) {
+  TempDir t;
+  writeScript(t.path() / "talk.exe",
+              "echo \"out $1\"; echo \"err $2\" >&2; echo more; read x && echo \"got $x\"; "
+              "printf '%s' \"$3\" > \"$4\"; exit 3\n");
+  ScopedEnv path("PATH", t.path().string());
+  const std::string multi = "line one\nline \"two\" $HOME";
+  Result<RunOutput> r = runCaptured("talk", {"a b", "c", multi, (t.path() / "arg").string()});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->output, "out a b\nerr c\nmore\n");  // stdin is empty
+  std::ifstream in(t.path() / "arg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), multi);
+
+  Result<RunOutput> missing = runCaptured("nothere", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec: \"nothere\": executable file not found in %PATH%");
+}
+
+TEST(Process, StartDetachedRunsInItsDirectoryWithNullStdio) {
+  TempDir t;
+  fs::create_directories(t.path() / "game");
+  writeScript(t.path() / "game/client.exe",
+              "{ pwd; readlink /proc/self/fd/0; readlink /proc/self/fd/2; } > started.txt.tmp; "
+              "mv started.txt.tmp started.txt\n");
+  const fs::path old = fs::current_path();
+  fs::current_path(t.path());
+  ASSERT_TRUE(startDetached("game\\client.exe", "game"));  // relative to our own directory
+  Status missing = startDetached("game\\nope.exe", "game");
+  fs::current_path(old);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("nope.exe"), std::string::npos) << missing.error().text();
+
+  const fs::path marker = t.path() / "game/started.txt";
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(marker);
+  std::string cwd, in0, err2;
+  std::getline(in, cwd), std::getline(in, in0), std::getline(in, err2);
+  EXPECT_EQ(fs::path(cwd), fs::canonical(t.path() / "game"));
+  EXPECT_EQ(in0, "/dev/null");
+  EXPECT_EQ(err2, "/dev/null");
+}
+
+TEST(Console, EchoOffIsHarmlessWithoutATerminal) {
+  if (stdinIsTerminal()) GTEST_SKIP() << "needs stdin that is not a terminal";
+  EchoOff quiet;  // must not touch anything
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace korvel::platform
