@@ -1,0 +1,111 @@
+// korvel-publish -version LABEL RELEASE_DIR UPDATES_DIR
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/quote.h"
+#include "platform/console.h"
+#include "publish/publish.h"
+#include "publish/release_tree.h"
+#include "publish/terminal.h"
+
+namespace {
+
+using korvel::platform::writeStderr;
+using korvel::platform::writeStdout;
+
+constexpr std::string_view kUsage =
+    "Usage: korvel-publish -version LABEL RELEASE_DIR UPDATES_DIR\n"
+    "\n"
+    "Publishes the files of RELEASE_DIR, laid out as they are to lie in the install directory,\n"
+    "for the update server: UPDATES_DIR/windows-amd64/manifest.json lists every file with its\n"
+    "SHA-256 and size, UPDATES_DIR/windows-amd64/blobs/<sha256> holds each distinct content.\n"
+    "Serve UPDATES_DIR as /updates/ on port 7979 of the game host.\n"
+    "\n"
+    "  -version LABEL   the release's version label, shown by the setup program\n";
+
+struct Args {
+  std::optional<std::string> version;
+  std::vector<std::string> folders;
+};
+
+// Flags as -name VALUE, -name=VALUE, with one or two hyphens, anywhere before "--".
+// Returns nullopt after printing the reason (exit status 2), or when help was asked for (0).
+std::optional<Args> parseArgs(int argc, char** argv, int& status) {
+  Args a;
+  bool flags = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!flags || arg == "-" || !arg.starts_with("-")) {
+      a.folders.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      flags = false;
+      continue;
+    }
+    arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+    std::string_view name = arg.substr(0, arg.find('='));
+    std::optional<std::string> value;
+    if (name.size() < arg.size()) value = std::string(arg.substr(name.size() + 1));
+    if (name == "h" || name == "help") {
+      writeStderr(kUsage);
+      status = 0;
+      return std::nullopt;
+    }
+    if (name != "version") {
+      writeStderr("flag provided but not defined: -" + std::string(name) + "\n" + std::string(kUsage));
+      status = 2;
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 == argc) {
+        writeStderr("flag needs an argument: -version\n" + std::string(kUsage));
+        status = 2;
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    a.version = std::move(value);
+  }
+  if (!a.version || a.folders.size() != 2) {
+    writeStderr(std::string(a.version ? "" : "missing -version LABEL\n") +
+                (a.folders.size() != 2 ? "expected two folders: RELEASE_DIR UPDATES_DIR\n" : "") +
+                std::string(kUsage));
+    status = 2;
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::string mib(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", double(bytes) / (1 << 20));
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  auto args = parseArgs(argc, argv, status);
+  if (!args) return status;
+
+  korvel::publish::PublishOptions o;
+  o.version = *args->version;
+  o.releaseDir = std::u8string(args->folders[0].begin(), args->folders[0].end());
+  o.updatesDir = std::u8string(args->folders[1].begin(), args->folders[1].end());
+  o.progress = korvel::publish::stderrIsTerminal();
+  auto sum = korvel::publish::publishRelease(o);
+  if (!sum) {
+    writeStderr("korvel-publish: " + sum.error().text() + "\n");
+    return 1;
+  }
+  writeStdout("Published " + korvel::quote(o.version) + ": " + std::to_string(sum->files) +
+              " files, " + mib(sum->bytes) + ", " + std::to_string(sum->blobs) + " blobs (" +
+              std::to_string(sum->newBlobs) + " new)\nManifest: " +
+              korvel::publish::pathBytes(sum->manifest) + "\n");
+  return 0;
+}

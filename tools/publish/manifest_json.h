@@ -1,0 +1,29 @@
+// The manifest document that the update client fetches, as text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::publish {
+
+// The update client reads at most this many bytes of a manifest.
+inline constexpr std::size_t kManifestLimit = 8388608;
+
+struct ManifestEntry {
+  std::string path;    // "/" between names
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+// A JSON string literal: '"' and '\' escaped, control characters as \b \f \n \r \t or \u00XX,
+// every byte that is not valid UTF-8 as \ufffd; all other characters as their UTF-8 bytes.
+std::string jsonString(std::string_view s);
+
+// {"version": ..., "files": [...]} with one entry per line, in the given order, ending in a line
+// feed.
+std::string manifestJson(std::string_view version, const std::vector<ManifestEntry>& files);
+
+}  // namespace korvel::publish

@@ -1,0 +1,44 @@
+// Publishing a release: turns a folder of release files into the update server's static tree,
+//   UPDATES_DIR/windows-amd64/manifest.json
+//   UPDATES_DIR/windows-amd64/blobs/<sha256 of the content>
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel::publish {
+
+inline constexpr std::string_view kPlatformTag = "windows-amd64";
+
+struct PublishOptions {
+  std::string version;               // the release's version label; not empty, valid UTF-8
+  std::filesystem::path releaseDir;  // the files as they are to lie in the install directory
+  std::filesystem::path updatesDir;  // the tree the update server serves under /updates
+  bool progress = false;             // a progress line on standard error, redrawn in place
+};
+
+struct PublishSummary {
+  std::size_t files = 0;      // entries in the manifest
+  std::uint64_t bytes = 0;    // their sizes added up
+  std::size_t blobs = 0;      // distinct contents among them
+  std::size_t newBlobs = 0;   // blobs that were not there before and have been written now
+  std::filesystem::path manifest;
+};
+
+// Checks the whole release before anything is written: a refused release (see scanRelease, an
+// empty or invalid version label, a manifest beyond the client's size limit, one folder inside
+// the other) leaves UPDATES_DIR untouched.
+//
+// Then reads each file once, hashing it while it is copied into a temporary file beside the
+// blobs, which is renamed to its digest name, or dropped when a blob of that name exists (blobs
+// are never rewritten). The manifest is written last, through a temporary file and a rename, so
+// a server never serves one that is half written or names a missing blob. Blobs of earlier
+// releases are kept: clients that fetched the previous manifest may still be downloading them.
+Result<PublishSummary> publishRelease(const PublishOptions& options);
+
+}  // namespace korvel::publish
