@@ -1,0 +1,205 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/env.h"
+#include "platform/syserror.h"
+#include "platform/util_win32.h"
+
+namespace korvel::platform {
+namespace {
+
+using win32::ScopedHandle;
+using win32::widen;
+
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "C:\..." or "\\server\share\...": the only PATH entries that do not depend on the current
+// directory or drive.
+bool isAbsolute(std::wstring_view p) {
+  if (p.size() >= 3 && p[1] == L':' && isSeparator(p[2])) return true;
+  return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]);
+}
+
+// Splits a list at ";", honouring double quotes around an entry ("C:\a;b";D:\c).
+std::vector<std::wstring> splitList(std::wstring_view list) {
+  std::vector<std::wstring> out;
+  std::wstring cur;
+  bool quoted = false;
+  for (wchar_t c : list) {
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<std::wstring> pathExtensions() {
+  std::vector<std::wstring> exts;
+  if (auto env = getEnv("PATHEXT")) {
+    for (std::wstring& e : splitList(widen(*env))) {
+      if (e.empty()) continue;
+      if (e[0] != L'.') e.insert(e.begin(), L'.');
+      exts.push_back(lower(std::move(e)));
+    }
+  }
+  if (exts.empty()) exts = {L".com", L".exe", L".bat", L".cmd"};
+  return exts;
+}
+
+bool isRegularFile(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The null device, inheritable, for a child's standard handles.
+Result<ScopedHandle> openNull(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  ScopedHandle h(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(sysError("open", "NUL", GetLastError()));
+  return h;
+}
+
+std::wstring fullPath(const std::wstring& p) {
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(p.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return p;
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> findProgram(std::string_view name) {
+  auto notFound = [&] {
+    return fail("exec: \"" + std::string(name) + "\": executable file not found in %PATH%");
+  };
+  if (name.empty() || name.find('\0') != std::string_view::npos) return notFound();
+  std::wstring wname = widen(name);
+  // A name with a directory part is never searched along PATH, and only an absolute one is
+  // accepted: anything else would be found relative to the current directory.
+  bool hasDir = wname.find_first_of(L"\\/:") != std::wstring::npos;
+  if (hasDir && !isAbsolute(wname)) return notFound();
+
+  std::vector<std::wstring> exts = pathExtensions();
+  std::vector<std::wstring> candidates;
+  std::wstring lname = lower(wname);
+  bool hasExt = std::any_of(exts.begin(), exts.end(), [&](const std::wstring& e) {
+    return lname.size() > e.size() && lname.ends_with(e);
+  });
+  auto addCandidates = [&](const std::wstring& base) {
+    if (hasExt) {
+      candidates.push_back(base);
+    } else {
+      for (const std::wstring& e : exts) candidates.push_back(base + e);
+    }
+  };
+  if (hasDir) {
+    addCandidates(wname);
+  } else {
+    auto path = getEnv("PATH");
+    for (std::wstring& dir : splitList(widen(path.value_or("")))) {
+      if (!isAbsolute(dir)) continue;
+      if (!isSeparator(dir.back())) dir += L'\\';
+      addCandidates(dir + wname);
+    }
+  }
+  for (const std::wstring& c : candidates) {
+    if (isRegularFile(c)) return win32::narrow(c);
+  }
+  return notFound();
+}
+
+Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  auto found = findProgram(program);
+  if (!found) return fail(found.error());
+  std::wstring exe = widen(*found);
+
+  auto in = openNull(GENERIC_READ);
+  if (!in) return fail(in.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rawRead = nullptr, rawWrite = nullptr;
+  if (!CreatePipe(&rawRead, &rawWrite, &sa, 0)) return fail(sysError("pipe", "", GetLastError()));
+  ScopedHandle readEnd(rawRead), writeEnd(rawWrite);
+  // Only the child's end is inherited; else the pipe would never report its end.
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in->get();
+  si.hStdOutput = writeEnd.get();
+  si.hStdError = writeEnd.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = win32::commandLine(exe, args);
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &si, &pi)) {
+    return fail(sysError("fork/exec", *found, GetLastError()));
+  }
+  ScopedHandle process(pi.hProcess), thread(pi.hThread);
+  writeEnd.reset();
+  in->reset();
+
+  RunOutput out;
+  char buf[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(readEnd.get(), buf, sizeof buf, &got, nullptr) || got == 0) break;
+    out.output.append(buf, got);
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  out.exitCode = static_cast<int>(code);
+  return out;
+}
+
+Status startDetached(std::string_view path, std::string_view workdir) {
+  if (path.find('\0') != std::string_view::npos || workdir.find('\0') != std::string_view::npos) {
+    return fail(sysError("fork/exec", path, ERROR_INVALID_NAME));
+  }
+  // Both made absolute against our own current directory, which is where the caller's relative
+  // paths point; the child's working directory must not change what "client.exe" means.
+  std::wstring exe = fullPath(widen(path));
+  std::wstring dir = fullPath(widen(workdir));
+  auto in = openNull(GENERIC_READ);
+  if (!in) return fail(in.error());
+  auto out = openNull(GENERIC_WRITE);
+  if (!out) return fail(out.error());
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in->get();
+  si.hStdOutput = out->get();
+  si.hStdError = out->get();
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = win32::commandLine(exe, {});
+  // Its own process group and no share in our console: Ctrl-C here and the end of this program
+  // leave the client alone.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    return fail(sysError("fork/exec", path, GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace korvel::platform
