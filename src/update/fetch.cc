@@ -1,0 +1,34 @@
+// The manifest request and the two HTTP clients of the update client.
+#include <chrono>
+
+#include "update/internal.h"
+
+namespace korvel::update {
+
+using namespace std::chrono_literals;
+
+platform::HttpClient& manifestClient() {
+  static platform::HttpClient client(10s);
+  return client;
+}
+
+platform::HttpClient& blobClient() {
+  static platform::HttpClient client(600s);
+  return client;
+}
+
+Result<Manifest> fetch(const std::string& base, platform::HttpClient& client) {
+  const std::string url = base + "/" + std::string(kPlatformTag) + "/manifest.json";
+  auto resp = client.get(url);
+  if (!resp) return fail(resp.error());
+  platform::HttpResponse& body = **resp;  // closed when resp goes, on every way out
+  if (body.status() != 200) return fail(url + ": " + body.statusText());
+  Result<Manifest> m = decodeManifest([&body](std::span<char> buf) { return body.read(buf); });
+  if (!m) return fail(Error::prefixed(url, m.error()));
+  if (m->Version.empty()) return fail(url + ": empty version");
+  return m;
+}
+
+Result<Manifest> Fetch(const std::string& base) { return fetch(base); }
+
+}  // namespace korvel::update

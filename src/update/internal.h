@@ -1,0 +1,47 @@
+// Internals of the update client, visible to its tests.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "update/update.h"
+
+namespace korvel::update {
+
+inline constexpr std::string_view kPlatformTag = "windows-amd64";
+
+// A manifest body is read through this cap; the decoder sees the end of input after it.
+inline constexpr std::size_t kManifestCap = 8388608;
+
+// The two clients of the process, made on first use and kept for the run; they share one
+// connection pool.
+platform::HttpClient& manifestClient();  // 10 s per exchange
+platform::HttpClient& blobClient();      // 600 s per exchange
+
+// Reads up to buf.size() bytes; 0 at the end of the input.
+using ByteSource = std::function<Result<std::size_t>(std::span<char>)>;
+
+// Decodes the first JSON value of the input (at most kManifestCap bytes of it) into a manifest.
+// Top-level null gives an empty manifest. A read error of `read` is returned unchanged.
+Result<Manifest> decodeManifest(const ByteSource& read);
+Result<Manifest> decodeManifest(std::string_view bytes);
+
+Result<Manifest> fetch(const std::string& base, platform::HttpClient& client = manifestClient());
+
+SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
+                  std::function<void(std::string_view)> log,
+                  platform::HttpClient& client = blobClient());
+
+// The SHA-256 of a file's content as 64 lower-case hexadecimal digits.
+Result<std::string> hashFile(const std::string& path);
+
+// Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
+// before the temporary file replaces dst. Uses only f.SHA256.
+Status download(const std::string& base, const File& f, const std::string& dst,
+                platform::HttpClient& client = blobClient());
+
+}  // namespace korvel::update

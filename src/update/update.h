@@ -1,0 +1,55 @@
+// The update client: fetches a release's manifest from the update server and brings a directory
+// into line with it, file by file, through verified downloads.
+//
+// The update base address is "http://" + host + ":7979/updates"; the manifest lies at
+// base + "/windows-amd64/manifest.json" and each file's content at
+// base + "/windows-amd64/blobs/" + its SHA256 text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvel::update {
+
+// One file of a release. JSON keys "path", "sha256", "size".
+struct File {
+  std::string Path;    // relative to the install directory, "/" separated
+  std::string SHA256;  // hexadecimal, compared without regard to case, used verbatim in the URL
+  std::int64_t Size = 0;
+};
+
+// One release. JSON keys "version", "files".
+struct Manifest {
+  std::string Version;
+  std::vector<File> Files;
+};
+
+// Gets and decodes the manifest at base + "/windows-amd64/manifest.json" (10-second limit for the
+// whole exchange). Errors: the HTTP client's own (`Get "URL": ...`, `parse "URL": ...`),
+// "URL: 404 Not Found" for a status other than 200, "URL: <decoder error>", "URL: empty version".
+Result<Manifest> Fetch(const std::string& base);
+
+// What a sync did. `changed` counts the files downloaded and put in place, also when the sync
+// stopped early: then `error` says why, and the files counted stay in place.
+struct SyncResult {
+  int changed = 0;
+  std::optional<Error> error;
+
+  bool ok() const { return !error; }
+};
+
+// Brings dir into line with m: every listed file whose content does not have its SHA256 is
+// downloaded from base (600-second limit per file), verified, and put in place of the old file.
+// Files not listed are left alone. `log` (may be empty) receives progress lines without a line
+// end: "downloading N file(s)..." and "  i/N path". Errors: "manifest: unsafe path \"p\"" before
+// any download, or "path: <download error>" for the first download that failed.
+SyncResult SyncDir(const Manifest& m, const std::string& base, const std::string& dir,
+                   std::function<void(std::string_view)> log);
+
+}  // namespace korvel::update
