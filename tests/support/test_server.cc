@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -145,6 +146,8 @@ void TestServer::Impl::acceptLoop() {
     }
     if (fd < 0) continue;
     ++accepted;
+    int one = 1;  // head and body go out in separate writes: do not hold the second back
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     openFds.insert(fd);
     workers.emplace_back([this, fd] { serveConnection(fd); });
   }

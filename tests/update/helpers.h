@@ -1,0 +1,68 @@
+// Small fixtures shared by the update client's tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.h"
+
+namespace korvel::update::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string sha256Hex(const std::string& data) {
+  platform::Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvel-update-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every ".update-*" name below root.
+inline std::vector<std::string> leftovers(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().starts_with(".update-")) out.push_back(e.path().string());
+  return out;
+}
+
+// The tests talk to servers on 127.0.0.1 only; a proxy from the developer's environment must not
+// get in the way.
+inline void clearProxyEnv() {
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(n);
+}
+
+}  // namespace korvel::update::testing

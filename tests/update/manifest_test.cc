@@ -1,0 +1,145 @@
+// The manifest decoder over bytes: what a server may send and what it decodes to.
+#include <gtest/gtest.h>
+
+#include "update/internal.h"
+
+namespace korvel::update {
+namespace {
+
+constexpr const char* kSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+TEST(DecodeManifest, AcceptedDocuments) {
+  struct Case {
+    const char* name;
+    std::string json;
+    Manifest want;
+  };
+  const Case cases[] = {
+      {"full", std::string(R"({"version":"v27-abc","files":[{"path":"a/b.txt","sha256":")") + kSha +
+                   R"(","size":4}]})",
+       {"v27-abc", {{"a/b.txt", kSha, 4}}}},
+      {"whitespace before, anything after", " \t\r\n{\"version\":\"v\"} {\"version\":\"w\"} garbage",
+       {"v", {}}},
+      {"keys in any letter case", R"({"VERSION":"v","Files":[{"PATH":"p","Sha256":"S","sIzE":2}]})",
+       {"v", {{"p", "S", 2}}}},
+      {"differently cased duplicate: later wins", R"({"version":"exact","Version":"folded"})", {"folded", {}}},
+      {"later duplicate wins", R"({"version":"a","version":"b","files":[{"path":"x"}],"files":[]})",
+       {"b", {}}},
+      {"null leaves fields untouched",
+       R"({"version":"v","version":null,"files":[{"path":"p","path":null,"size":null}],"files":null})",
+       {"v", {{"p", "", 0}}}},
+      {"unknown keys skipped with nested values",
+       R"({"x":{"a":[1,{"b":null}],"c":"d"},"version":"v","y":[[],{}],"files":[{"z":{"k":1.5e9},"path":"p"}]})",
+       {"v", {{"p", "", 0}}}},
+      {"null entry has empty fields", R"({"version":"v","files":[null,{"path":"p"}]})",
+       {"v", {{"", "", 0}, {"p", "", 0}}}},
+      {"files missing", R"({"version":"v"})", {"v", {}}},
+      {"size -1 and extremes",
+       R"({"files":[{"size":-1},{"size":9223372036854775807},{"size":-9223372036854775808}]})",
+       {"", {{"", "", -1}, {"", "", INT64_MAX}, {"", "", INT64_MIN}}}},
+      {"escapes", R"({"version":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+       {"\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", {}}},
+      {"invalid UTF-8 becomes U+FFFD", "{\"version\":\"a\xff" "b\xc3\"}", {"a\xef\xbf\xbd" "b\xef\xbf\xbd", {}}},
+      {"top-level null", "null", {"", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Manifest> m = decodeManifest(c.json);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->Version, c.want.Version);
+    ASSERT_EQ(m->Files.size(), c.want.Files.size());
+    for (std::size_t i = 0; i < c.want.Files.size(); ++i) {
+      EXPECT_EQ(m->Files[i].Path, c.want.Files[i].Path);
+      EXPECT_EQ(m->Files[i].SHA256, c.want.Files[i].SHA256);
+      EXPECT_EQ(m->Files[i].Size, c.want.Files[i].Size);
+    }
+  }
+}
+
+TEST(DecodeManifest, RefusedDocuments) {
+  struct Case {
+    std::string json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"version":"v","files":[{"path":)", "unexpected end of JSON input"},
+      {"\xef\xbb\xbf{\"version\":\"v\"}", "invalid JSON at offset 0: Invalid value."},
+      {R"({"version":"v",})", "invalid JSON at offset 15: Missing a name for object member."},
+      {R"({"x":[1,}],"version":"v"})", "invalid JSON at offset 8: Invalid value."},
+      {"[]", "json: cannot decode array into manifest"},
+      {"\"v\"", "json: cannot decode string into manifest"},
+      {"true", "json: cannot decode boolean into manifest"},
+      {"7", "json: cannot decode number into manifest"},
+      {R"({"version":1})", "json: cannot decode number into \"version\""},
+      {R"({"version":{}})", "json: cannot decode object into \"version\""},
+      {R"({"files":{}})", "json: cannot decode object into \"files\""},
+      {R"({"files":"a"})", "json: cannot decode string into \"files\""},
+      {R"({"files":[1]})", "json: cannot decode number into \"files\" entry"},
+      {R"({"files":[[]]})", "json: cannot decode array into \"files\" entry"},
+      {R"({"files":[{"path":true}]})", "json: cannot decode boolean into \"path\""},
+      {R"({"files":[{"sha256":[]}]})", "json: cannot decode array into \"sha256\""},
+      {R"({"files":[{"size":"5"}]})", "json: cannot decode string into \"size\""},
+      {R"({"files":[{"size":1.5}]})",
+       "json: cannot decode number 1.5 into \"size\" (not an integer in the signed 64-bit range)"},
+      {R"({"files":[{"size":1e3}]})",
+       "json: cannot decode number 1e3 into \"size\" (not an integer in the signed 64-bit range)"},
+      {R"({"files":[{"size":9223372036854775808}]})",
+       "json: cannot decode number 9223372036854775808 into \"size\" (not an integer in the signed "
+       "64-bit range)"},
+  };
+  for (const Case& c : cases) {
+    Result<Manifest> m = decodeManifest(c.json);
+    ASSERT_FALSE(m) << c.json;
+    EXPECT_EQ(m.error().text(), c.error) << c.json;
+  }
+}
+
+// A document of exactly `size` bytes: {"version":"v","pad":"xxx...x"}
+std::string documentOfSize(std::size_t size) {
+  std::string head = R"({"version":"v","pad":")";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(DecodeManifest, ReadsThroughTheCap) {
+  Result<Manifest> atCap = decodeManifest(documentOfSize(kManifestCap));
+  ASSERT_TRUE(atCap) << atCap.error().text();
+  EXPECT_EQ(atCap->Version, "v");
+
+  Result<Manifest> overCap = decodeManifest(documentOfSize(kManifestCap + 1));
+  ASSERT_FALSE(overCap);
+  EXPECT_EQ(overCap.error().text(), "unexpected end of JSON input");
+}
+
+TEST(DecodeManifest, StopsReadingAtTheCap) {
+  // An endless source: the decoder must take no more than the cap from it.
+  std::size_t handedOut = 0;
+  ByteSource endless = [&](std::span<char> buf) -> Result<std::size_t> {
+    std::fill(buf.begin(), buf.end(), ' ');
+    handedOut += buf.size();
+    return buf.size();
+  };
+  Result<Manifest> m = decodeManifest(endless);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(handedOut, kManifestCap);
+}
+
+TEST(DecodeManifest, ReadErrorPassesThrough) {
+  bool first = true;
+  ByteSource broken = [&](std::span<char> buf) -> Result<std::size_t> {
+    if (!first) return fail("connection reset");
+    first = false;
+    std::string part = R"({"version":"v","fi)";
+    std::copy(part.begin(), part.end(), buf.begin());
+    return part.size();
+  };
+  Result<Manifest> m = decodeManifest(broken);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "connection reset");
+}
+
+}  // namespace
+}  // namespace korvel::update
