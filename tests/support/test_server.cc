@@ -200,7 +200,7 @@ bool TestServer::Impl::sendReply(int fd, const Reply& r) {
 
   std::size_t piece = r.chunkSize > 0 ? r.chunkSize : 1024;
   if (r.endless) {
-    std::string chunk(piece, 'x');
+    std::string chunk(piece, r.fill);
     char size[32];
     int sn = std::snprintf(size, sizeof size, "%zx\r\n", piece);
     std::string frame = std::string(size, static_cast<std::size_t>(sn)) + chunk + "\r\n";

@@ -46,9 +46,10 @@ struct Reply {
   std::chrono::milliseconds pause{0};
   std::size_t chunkSize = 1024;
 
-  // Endless body: "Transfer-Encoding: chunked", pieces of `chunkSize` bytes of 'x' (each after
+  // Endless body: "Transfer-Encoding: chunked", pieces of `chunkSize` bytes of `fill` (each after
   // `pause`) until the client goes away or the server stops. `body` is ignored.
   bool endless = false;
+  char fill = 'x';
 };
 
 struct Request {
