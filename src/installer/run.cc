@@ -27,13 +27,13 @@ void printLine(std::string_view line) {
 }
 
 // Fetches the manifest and brings dir into line with it.
-Status update(std::string_view base, std::string_view dir) {
-  printLine("Downloading the game from " + std::string(base) + " ...");
+Status update(const std::string& base, const std::string& dir) {
+  printLine("Downloading the game from " + base + " ...");
   Result<update::Manifest> manifest = update::Fetch(base);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   printLine("Latest version: " + manifest->Version);
-  auto synced = update::SyncDir(*manifest, base, dir, printLine);
-  if (!synced) return fail(Error::prefixed("download", synced.error()));
+  update::SyncResult synced = update::SyncDir(*manifest, base, dir, printLine);
+  if (!synced.ok()) return fail(Error::prefixed("download", *synced.error));
   return {};
 }
 

@@ -1,0 +1,105 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+bool sameName(const std::string& entry, const std::string& name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' &&
+         strncasecmp(entry.c_str(), name.c_str(), name.size()) == 0;
+}
+
+std::vector<std::string> childEnvironment(const ChildRun& run) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool drop = false;
+    for (const auto& [name, value] : run.set) drop = drop || sameName(entry, name);
+    for (const std::string& name : run.unset) drop = drop || sameName(entry, name);
+    if (!drop) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : run.set) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void execChild(const ChildRun& run, int in, int out, int err) {
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+  std::vector<std::string> args = run.argv;
+  std::vector<std::string> env = childEnvironment(run);
+  execve(args[0].c_str(), pointers(args).data(), pointers(env).data());
+  _exit(127);
+}
+
+// Feeds `input` to fds[0] and drains fds[1] and fds[2] until both reach end of file.
+void pump(const std::string& input, int fds[3], ChildResult& result) {
+  std::size_t written = 0;
+  if (input.empty()) close(fds[0]), fds[0] = -1;
+  while (fds[1] >= 0 || fds[2] >= 0) {
+    pollfd p[3] = {{fds[0], POLLOUT, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    if (fds[0] >= 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(fds[0], input.data() + written, input.size() - written);
+      if (n > 0) written += std::size_t(n);
+      if (n < 0 || written == input.size()) close(fds[0]), fds[0] = -1;
+    }
+    for (int i = 1; i <= 2; ++i) {
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i], buf, sizeof buf);
+      if (n > 0) (i == 1 ? result.out : result.err).append(buf, std::size_t(n));
+      if (n <= 0) close(fds[i]), fds[i] = -1;
+    }
+  }
+  if (fds[0] >= 0) close(fds[0]);
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildRun& run) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) execChild(run, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  ChildResult result;
+  int fds[3] = {in[1], out[0], err[0]};
+  pump(run.input, fds, result);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace korvel::testing

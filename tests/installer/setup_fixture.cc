@@ -1,0 +1,162 @@
+#include "setup_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/sha256.h"
+#include "version/version.h"
+
+namespace korvel::testing {
+namespace fs = std::filesystem;
+
+const char kClientScript[] =
+    "#!/bin/sh\n"
+    "r=\"$KORVEL_TEST_RECORD\"\n"
+    "printf '%s\\n%s\\n%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$(readlink /proc/$$/fd/0)\" "
+    "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" \"$#\" > \"$r/client.tmp\"\n"
+    "mv \"$r/client.tmp\" \"$r/client.txt\"\n";
+
+namespace {
+
+// Stands in for PowerShell: records its arguments (ps.argc, ps.arg1...) and standard input,
+// writes PS_OUT to standard output and PS_ERR to standard error, and ends with status PS_EXIT.
+constexpr char kPowerShellScript[] =
+    "#!/bin/sh\n"
+    "r=\"$KORVEL_TEST_RECORD\"\n"
+    "printf '%s' \"$#\" > \"$r/ps.argc\"\n"
+    "i=0\n"
+    "for a in \"$@\"; do i=$((i+1)); printf '%s' \"$a\" > \"$r/ps.arg$i\"; done\n"
+    "cat > \"$r/ps.stdin\"\n"
+    "printf '%s' \"$PS_OUT\"\n"
+    "printf '%s' \"$PS_ERR\" >&2\n"
+    "exit \"${PS_EXIT:-0}\"\n";
+
+std::string sha256(const std::string& data) {
+  platform::Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+std::string jsonText(const std::string& s) {
+  return "\"" + s + "\"";  // test paths and digests need no escapes
+}
+
+}  // namespace
+
+SetupTest::SetupTest() {
+  std::string tmpl = (fs::temp_directory_path() / "korvel-setup-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  home = fs::canonical(tmpl).string();
+  record = home + "/record";
+  fs::create_directories(record);
+  fs::create_directories(home + "/bin");
+  fs::create_directories(home + "/local");
+  write(home + "/bin/powershell.exe", kPowerShellScript);
+  fs::permissions(home + "/bin/powershell.exe", fs::perms::owner_all);
+  host = "127.0.0.1:" + std::to_string(server.port()) + "/g";
+  env = {{"LOCALAPPDATA", home + "/local"},
+         {"PATH", home + "/bin:/usr/bin:/bin"},
+         {"KORVEL_TEST_RECORD", record}};
+  unsetEnv = {"AppData", "PATHEXT", "http_proxy", "HTTP_PROXY", "PS_EXIT", "PS_OUT", "PS_ERR"};
+}
+
+SetupTest::~SetupTest() {
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+FileList SetupTest::defaultFiles() const {
+  return {{"client.exe", kClientScript}, {"data/readme.txt", "Welcome to Korvel.\n"}};
+}
+
+void SetupTest::publish(FileList files, const std::string& version) {
+  std::string manifest = "{\"version\": " + jsonText(version) + ", \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, content] = files[i];
+    const std::string sum = sha256(content);
+    manifest += (i ? ", " : "") + std::string("{\"path\": ") + jsonText(path) +
+                ", \"sha256\": " + jsonText(sum) +
+                ", \"size\": " + std::to_string(content.size()) + "}";
+    server.serve(blobTarget(sum), content);
+  }
+  server.serve(manifestTarget(), manifest + "]}");
+}
+
+std::string SetupTest::blobTarget(const std::string& sha) const {
+  return "/g:7979/updates/windows-amd64/blobs/" + sha;
+}
+
+ChildResult SetupTest::setup(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), {"-host", host});
+  return setupRaw(std::move(args), input);
+}
+
+ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string& input) {
+  const char* build = std::getenv("KORVEL_BUILD_DIR");
+  ChildRun run;
+  run.argv.push_back(std::string(build ? build : ".") + "/korvel-setup");
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.input = input;
+  run.set = env;
+  run.unset = unsetEnv;
+  run.cwd = cwd;
+  return runChild(run);
+}
+
+std::string SetupTest::derivedDirText() const {
+  std::string dir = derivedDir();
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir;
+}
+
+std::vector<std::string> SetupTest::clientRecord() const {
+  const std::string path = record + "/client.txt";
+  for (int i = 0; i < 3000 && !exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(exists(path) ? read(path) : "");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool SetupTest::exists(const std::string& path) const {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string SetupTest::read(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void SetupTest::write(const std::string& path, const std::string& content) const {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string SetupTest::headTranscript(const std::string& dirText, const FileList& files) const {
+  std::string out = "Korvel setup " + std::string(version::Version) + "\n\n" +
+                    "Downloading the game from " + baseUrl() + " ...\n" +
+                    "Latest version: v9-test\n";
+  if (!files.empty()) out += "downloading " + std::to_string(files.size()) + " file(s)...\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out += "  " + std::to_string(i + 1) + "/" + std::to_string(files.size()) + " " +
+           files[i].first + "\n";
+  }
+  return out + "Installed to " + dirText + "\n\n" +
+         "Pick your account (created on first login if new):\n";
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,63 @@
+// A setup run against a real update server: a temporary home with stand-ins for PowerShell and
+// the game client, a published release, and korvel-setup run to its end with scripted input.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "test_server.h"
+
+namespace korvel::testing {
+
+using FileList = std::vector<std::pair<std::string, std::string>>;  // path, content
+
+// The stand-in game client: records its working directory, its standard streams and its argument
+// count in <KORVEL_TEST_RECORD>/client.txt, one a line.
+extern const char kClientScript[];
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest();
+  ~SetupTest() override;
+
+  // Publishes a release on the test server (the stand-in client included unless told otherwise).
+  void publish(FileList files, const std::string& version = "v9-test");
+  FileList defaultFiles() const;
+
+  // Runs korvel-setup with "-host <host>" and args, input on standard input.
+  ChildResult setup(std::vector<std::string> args, const std::string& input);
+  ChildResult setupRaw(std::vector<std::string> args, const std::string& input);
+
+  // The install directory the setup derives from LOCALAPPDATA, in Windows form, and on disk.
+  std::string derivedDirText() const;
+  std::string derivedDir() const { return home + "/local/Korvel"; }
+
+  // Manifest and blob targets on the test server.
+  std::string manifestTarget() const { return "/g:7979/updates/windows-amd64/manifest.json"; }
+  std::string blobTarget(const std::string& sha) const;
+  std::string baseUrl() const { return "http://" + host + ":7979/updates"; }
+
+  // Waits until the stand-in client has recorded its start; its lines, or empty after a long wait.
+  std::vector<std::string> clientRecord() const;
+  bool exists(const std::string& path) const;
+  std::string read(const std::string& path) const;
+  void write(const std::string& path, const std::string& content) const;
+
+  // The transcript up to the first prompt of the dialogue, for a run that downloads `files`.
+  std::string headTranscript(const std::string& dirText, const FileList& files) const;
+
+  std::string home;  // temporary; removed afterwards
+  std::string record;
+  test::TestServer server;
+  std::string host;  // 127.0.0.1:PORT/g: the update base lands at /g:7979/updates on the server
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unsetEnv;
+  std::string cwd;
+};
+
+}  // namespace korvel::testing

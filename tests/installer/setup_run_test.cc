@@ -1,0 +1,192 @@
+// korvel-setup run end to end: the whole transcript, each way a run fails, the exit statuses.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fs.h"
+#include "version/version.h"
+#include "setup_fixture.h"
+#include "transcript.h"
+
+namespace korvel::testing {
+namespace {
+
+using SetupRun = SetupTest;
+
+TEST_F(SetupRun, FirstInstallationTranscript) {
+  publish(defaultFiles());
+  ChildResult r = setup({"-dir="}, "alice\nsecret\n\n\n\n");
+
+  const std::string dir = derivedDirText();
+  EXPECT_EQ(r.out, headTranscript(dir, defaultFiles()) + kAccount + kPassword +
+                       characterPrompt("alice") + kVocation + kShortcutMade + kLaunch);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  EXPECT_EQ(read(derivedDir() + "/data/readme.txt"), "Welcome to Korvel.\n");
+  EXPECT_EQ(read(derivedDir() + "/login.json"),
+            "{\n"
+            "  \"account\": \"alice\",\n"
+            "  \"character\": \"alice\",\n"
+            "  \"connect\": \"" + host + ":7272\",\n"
+            "  \"password\": \"secret\",\n"
+            "  \"vocation\": \"knight\"\n"
+            "}\n");
+  struct stat st;
+  ASSERT_EQ(stat((derivedDir() + "/login.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // PowerShell: exactly four arguments, the script whole, empty standard input.
+  EXPECT_EQ(read(record + "/ps.argc"), "4");
+  EXPECT_EQ(read(record + "/ps.arg1"), "-NoProfile");
+  EXPECT_EQ(read(record + "/ps.arg2"), "-NonInteractive");
+  EXPECT_EQ(read(record + "/ps.arg3"), "-Command");
+  EXPECT_EQ(read(record + "/ps.arg4"), expectedScript(dir + "\\client.exe", dir));
+  EXPECT_EQ(read(record + "/ps.stdin"), "");
+
+  // The client: started in the install directory, no arguments, every stream on the null device.
+  EXPECT_EQ(clientRecord(),
+            (std::vector<std::string>{derivedDir(), "/dev/null", "/dev/null", "/dev/null", "0"}));
+}
+
+// The failure path: the banner, an empty line, "Setup failed: <reason>", the wait, status 1.
+void expectFailure(const ChildResult& r, const std::string& before, const std::string& reason) {
+  EXPECT_EQ(r.out, before + "\nSetup failed: " + reason + "\n" + kPressEnter);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+std::string banner() { return "Korvel setup " + std::string(version::Version) + "\n\n"; }
+
+TEST_F(SetupRun, NoInstallLocation) {
+  env.erase("LOCALAPPDATA");
+  unsetEnv.push_back("LOCALAPPDATA");
+  ChildResult r = setup({}, "\n");
+  expectFailure(r, banner(), "no install location: %AppData% is not defined");
+
+  env["LOCALAPPDATA"] = "";
+  env["AppData"] = "";
+  expectFailure(setup({"-dir="}, ""), banner(), "no install location: %AppData% is not defined");
+  EXPECT_TRUE(server.paths().empty());
+}
+
+TEST_F(SetupRun, AppDataWhenLocalAppDataIsEmptyAndAFailedFetch) {
+  env["LOCALAPPDATA"] = "";
+  env["APPDATA"] = home + "/roaming";
+  server.status(manifestTarget(), 404, "Not Found");
+  ChildResult r = setup({}, "");
+  EXPECT_TRUE(exists(home + "/roaming/Korvel"));  // created before the fetch
+  expectFailure(r, banner() + "Downloading the game from " + baseUrl() + " ...\n",
+                "fetch manifest: " + baseUrl() + "/windows-amd64/manifest.json: 404 Not Found");
+}
+
+TEST_F(SetupRun, InstallDirectoryCannotBeCreated) {
+  write(home + "/plain", "a file, not a directory");
+  const std::string dir = home + "/plain/Korvel";
+  ChildResult r = setup({"-dir", dir}, "");
+  Status made = platform::makeDirs(dir);
+  ASSERT_FALSE(made.has_value());
+  expectFailure(r, banner(), made.error().text());
+  EXPECT_TRUE(server.paths().empty());
+}
+
+TEST_F(SetupRun, FetchFailsWithNoServer) {
+  host = "127.0.0.1:1/g";  // nothing listens on port 1
+  ChildResult r = setup({}, "");
+  const std::string prefix = "\nSetup failed: fetch manifest: Get \"" + baseUrl() +
+                             "/windows-amd64/manifest.json\": ";
+  EXPECT_NE(r.out.find(prefix), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(SetupRun, DownloadFailsOnAHashMismatch) {
+  publish(defaultFiles());
+  const std::string want = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  server.serve(manifestTarget(), R"({"version": "v9-test", "files": [{"path": "data/x.bin", )"
+                                 R"("sha256": ")" + want + R"(", "size": 3}]})");
+  server.serve(blobTarget(want), "abc");
+  ChildResult r = setup({}, "");
+  expectFailure(r,
+                banner() + "Downloading the game from " + baseUrl() + " ...\n" +
+                    "Latest version: v9-test\ndownloading 1 file(s)...\n",
+                "download: data/x.bin: hash mismatch: got "
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad want " + want);
+}
+
+TEST_F(SetupRun, LoginProfileCannotBeWritten) {
+  publish(defaultFiles());
+  write(derivedDir() + "/login.json/keep", "a directory stands where the profile goes");
+  ChildResult r = setup({}, "alice\nsecret\n\n\n\n");
+  Status written = platform::writeFile(derivedDirText() + "\\login.json", "");
+  ASSERT_FALSE(written.has_value());
+  expectFailure(r,
+                headTranscript(derivedDirText(), defaultFiles()) + kAccount + kPassword +
+                    characterPrompt("alice") + kVocation,
+                "write login.json: " + written.error().text());
+  EXPECT_FALSE(exists(record + "/ps.argc"));  // no shortcuts after a failed profile
+}
+
+TEST_F(SetupRun, InputEndsBeforeAccountOrPassword) {
+  publish(defaultFiles());
+  const std::string head = headTranscript(derivedDirText(), defaultFiles());
+  expectFailure(setup({}, " \n\n"), head + kAccount + kAccount + kAccount,
+                "no account name given: input ended");
+  expectFailure(setup({}, "alice\n\t\n"), headTranscript(derivedDirText(), {}) + kAccount +
+                                              kPassword + kPassword,
+                "no password given: input ended");
+  EXPECT_FALSE(exists(derivedDir() + "/login.json"));
+}
+
+TEST_F(SetupRun, ClientCannotBeStarted) {
+  FileList files = {{"data/readme.txt", "Welcome to Korvel.\n"}};
+  publish(files);
+  ChildResult r = setup({}, "alice\nsecret\n\n\n\n");
+  const std::string client = derivedDirText() + "\\client.exe";
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nSetup failed: ")),
+            headTranscript(derivedDirText(), files) + kAccount + kPassword +
+                characterPrompt("alice") + kVocation + kShortcutMade + kLaunch);
+  const std::string rest = r.out.substr(r.out.find("\nSetup failed: "));
+  EXPECT_EQ(rest.rfind("\nSetup failed: launch: fork/exec " + client + ": ", 0), 0u) << rest;
+  EXPECT_TRUE(rest.ends_with(std::string("\n") + kPressEnter));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(exists(derivedDir() + "/login.json"));
+  EXPECT_TRUE(exists(record + "/ps.argc"));
+}
+
+TEST_F(SetupRun, HelpAndCommandLineErrors) {
+  const std::string usage =
+      "Usage of " + std::string(getenv("KORVEL_BUILD_DIR")) + "/korvel-setup:\n"
+      "  -dir string\n"
+      "    \tinstall directory (default %LOCALAPPDATA%\\Korvel)\n"
+      "  -host string\n"
+      "    \tgame host (serves the game on :7272 and updates on :7979) (default \"" +
+      std::string(KORVEL_TEST_GAME_HOST) + "\")\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"-h"}, usage, 0},
+      {{"--help", "-bogus"}, usage, 0},
+      {{"-bogus", "x"}, "flag provided but not defined: -bogus\n" + usage, 2},
+      {{"-dir", "x", "-host"}, "flag needs an argument: -host\n" + usage, 2},
+      {{"--=x"}, "bad flag syntax: --=x\n" + usage, 2},
+  };
+  for (const auto& c : cases) {
+    ChildResult r = setupRaw(c.args, "");
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+  }
+  EXPECT_TRUE(server.paths().empty());
+}
+
+TEST_F(SetupRun, DefaultHost) {
+  // Whatever answers at the default host, the run ends at the latest at the account question.
+  ChildResult r = setupRaw({"-dir", home + "/d", "rest", "-host", "ignored"}, "");
+  const std::string base = "http://" + std::string(KORVEL_TEST_GAME_HOST) + ":7979/updates";
+  EXPECT_EQ(r.out.rfind(banner() + "Downloading the game from " + base + " ...\n", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace korvel::testing
