@@ -10,7 +10,7 @@
 namespace korvel::testing {
 namespace {
 
-using Dialogue = SetupTest;
+using SetupDialogue = SetupTest;
 
 constexpr char kHeading[] = "Pick your account (created on first login if new):\n";
 
@@ -40,7 +40,7 @@ std::string dialogueOf(const std::string& out) {
   return out.substr(from + sizeof kHeading - 1, to - from - (sizeof kHeading - 1));
 }
 
-TEST_F(Dialogue, AnswersPromptsAndDefaults) {
+TEST_F(SetupDialogue, AnswersPromptsAndDefaults) {
   publish(defaultFiles());
   const std::string A = kAccount, P = kPassword, V = kVocation, U = kUnknown;
   const struct {
@@ -79,7 +79,7 @@ TEST_F(Dialogue, AnswersPromptsAndDefaults) {
   }
 }
 
-TEST_F(Dialogue, ProfileEscapesAreExact) {
+TEST_F(SetupDialogue, ProfileEscapesAreExact) {
   publish(defaultFiles());
   ChildResult r = setup({}, "<a>\np\"\\\t\x01\nZo\xe2\x80\xa8\xc3\xab\xff&\nn\n");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -93,7 +93,7 @@ TEST_F(Dialogue, ProfileEscapesAreExact) {
             "}\n");
 }
 
-TEST_F(Dialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
+TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
   publish(defaultFiles());
   const std::string path = derivedDir() + "/login.json";
   write(path, std::string(4096, 'x'));

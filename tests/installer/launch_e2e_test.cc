@@ -8,7 +8,7 @@
 namespace korvel::testing {
 namespace {
 
-using Launch = SetupTest;
+using SetupLaunch = SetupTest;
 
 constexpr char kAnswers[] = "alice\nsecret\n\n\n";
 
@@ -19,7 +19,7 @@ std::string tailOf(const std::string& out) {
                                   : out.substr(at + sizeof kVocation - 1);
 }
 
-TEST_F(Launch, AnswersThatStartTheClient) {
+TEST_F(SetupLaunch, AnswersThatStartTheClient) {
   publish(defaultFiles());
   const char* const yes[] = {"y\n", "Y\n", "yes\n", "Yes please\n", "\n", ""};
   for (const char* answer : yes) {
@@ -31,7 +31,7 @@ TEST_F(Launch, AnswersThatStartTheClient) {
   }
 }
 
-TEST_F(Launch, AnswersThatDoNot) {
+TEST_F(SetupLaunch, AnswersThatDoNot) {
   publish(defaultFiles());
   const char* const no[] = {"n\n", "no\n", "x\n", " N\n", "\xc5\xb7\n"};  // the last: y with a hat
   for (const char* answer : no) {
@@ -42,7 +42,7 @@ TEST_F(Launch, AnswersThatDoNot) {
   EXPECT_FALSE(exists(record + "/client.txt"));
 }
 
-TEST_F(Launch, ShortcutFailuresAreReportedAndTheRunGoesOn) {
+TEST_F(SetupLaunch, ShortcutFailuresAreReportedAndTheRunGoesOn) {
   publish(defaultFiles());
   env["PS_EXIT"] = "3";
   env["PS_OUT"] = " \n out\n";
@@ -67,7 +67,7 @@ TEST_F(Launch, ShortcutFailuresAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(clientRecord().size(), 5u);
 }
 
-TEST_F(Launch, QuotesInTheInstallDirectoryStayInsideTheScriptQuotes) {
+TEST_F(SetupLaunch, QuotesInTheInstallDirectoryStayInsideTheScriptQuotes) {
   publish(defaultFiles());
   const std::string dir = home + "/Player's \u2018Games\u2019 \u201aand\u201b";
   ChildResult r = setup({"-dir", dir}, kAnswers);
@@ -82,7 +82,7 @@ TEST_F(Launch, QuotesInTheInstallDirectoryStayInsideTheScriptQuotes) {
   EXPECT_EQ(clientRecord().at(0), dir);
 }
 
-TEST_F(Launch, RelativeInstallDirectory) {
+TEST_F(SetupLaunch, RelativeInstallDirectory) {
   publish(defaultFiles());
   cwd = home + "/work";
   std::filesystem::create_directories(cwd);

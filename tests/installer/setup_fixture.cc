@@ -64,7 +64,7 @@ SetupTest::SetupTest() {
   env = {{"LOCALAPPDATA", home + "/local"},
          {"PATH", home + "/bin:/usr/bin:/bin"},
          {"KORVEL_TEST_RECORD", record}};
-  unsetEnv = {"AppData", "PATHEXT", "http_proxy", "HTTP_PROXY", "PS_EXIT", "PS_OUT", "PS_ERR"};
+  unsetEnv = {"AppData", "PATHEXT", "HTTP_PROXY", "NO_PROXY", "PS_EXIT", "PS_OUT", "PS_ERR"};
 }
 
 SetupTest::~SetupTest() {
@@ -87,10 +87,6 @@ void SetupTest::publish(FileList files, const std::string& version) {
     server.serve(blobTarget(sum), content);
   }
   server.serve(manifestTarget(), manifest + "]}");
-}
-
-std::string SetupTest::blobTarget(const std::string& sha) const {
-  return "/g:7979/updates/windows-amd64/blobs/" + sha;
 }
 
 ChildResult SetupTest::setup(std::vector<std::string> args, const std::string& input) {

@@ -38,8 +38,8 @@ class SetupTest : public ::testing::Test {
   std::string derivedDir() const { return home + "/local/Korvel"; }
 
   // Manifest and blob targets on the test server.
-  std::string manifestTarget() const { return "/g:7979/updates/windows-amd64/manifest.json"; }
-  std::string blobTarget(const std::string& sha) const;
+  std::string manifestTarget() const { return releaseTarget + "/manifest.json"; }
+  std::string blobTarget(const std::string& sha) const { return releaseTarget + "/blobs/" + sha; }
   std::string baseUrl() const { return "http://" + host + ":7979/updates"; }
 
   // Waits until the stand-in client has recorded its start; its lines, or empty after a long wait.
@@ -55,6 +55,7 @@ class SetupTest : public ::testing::Test {
   std::string record;
   test::TestServer server;
   std::string host;  // 127.0.0.1:PORT/g: the update base lands at /g:7979/updates on the server
+  std::string releaseTarget = "/g:7979/updates/windows-amd64";
   std::map<std::string, std::string> env;
   std::vector<std::string> unsetEnv;
   std::string cwd;

@@ -181,11 +181,17 @@ TEST_F(SetupRun, HelpAndCommandLineErrors) {
   EXPECT_TRUE(server.paths().empty());
 }
 
-TEST_F(SetupRun, DefaultHost) {
-  // Whatever answers at the default host, the run ends at the latest at the account question.
-  ChildResult r = setupRaw({"-dir", home + "/d", "rest", "-host", "ignored"}, "");
-  const std::string base = "http://" + std::string(KORVEL_TEST_GAME_HOST) + ":7979/updates";
-  EXPECT_EQ(r.out.rfind(banner() + "Downloading the game from " + base + " ...\n", 0), 0u) << r.out;
+TEST_F(SetupRun, DefaultHostReachedThroughAProxy) {
+  // The update server stands in as the proxy of the default host's update address.
+  host = KORVEL_TEST_GAME_HOST;
+  releaseTarget = "http://" + host + ":7979/updates/windows-amd64";
+  env["HTTP_PROXY"] = server.url();
+  publish(defaultFiles());
+  ChildResult r = setupRaw({"-dir=", "rest", "-host", "ignored"}, "alice\nsecret\n\n\nn\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find(kAccount)), headTranscript(derivedDirText(), defaultFiles()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"connect\": \"" + host + ":7272\""),
+            std::string::npos);
 }
 
 }  // namespace
