@@ -188,10 +188,14 @@ Reply TestServer::Impl::answer(const Request& req) {
 
 // Sends one response. Returns whether the connection may carry another one.
 bool TestServer::Impl::sendReply(int fd, const Reply& r) {
-  std::string body = r.gzip ? gzipBytes(r.body) : r.body;
+  // These statuses never carry a body; a client would read one as the next response.
+  const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  std::string body = bodiless ? "" : r.gzip ? gzipBytes(r.body) : r.body;
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-  head += r.endless ? "Transfer-Encoding: chunked\r\n"
-                    : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!bodiless) {
+    head += r.endless ? "Transfer-Encoding: chunked\r\n"
+                      : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   if (r.gzip) head += "Content-Encoding: gzip\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   if (r.cutAfter) head += "Connection: close\r\n";
@@ -199,7 +203,7 @@ bool TestServer::Impl::sendReply(int fd, const Reply& r) {
   if (!sendAll(fd, head.data(), head.size())) return false;
 
   std::size_t piece = r.chunkSize > 0 ? r.chunkSize : 1024;
-  if (r.endless) {
+  if (r.endless && !bodiless) {
     std::string chunk(piece, r.fill);
     char size[32];
     int sn = std::snprintf(size, sizeof size, "%zx\r\n", piece);

@@ -11,7 +11,7 @@
 //   fetch(srv.url() + "/updates");           // "http://127.0.0.1:PORT/updates"
 //   EXPECT_EQ(srv.paths(), (std::vector<std::string>{"/updates/windows-amd64/manifest.json"}));
 //
-// Paths not routed get "404 Not Found". The destructor stops the server, cutting any connection
+// Paths not routed get "404 Not Found". Replies with status 1xx, 204 or 304 go out without a body. The destructor stops the server, cutting any connection
 // that is still open (also endless bodies).
 #pragma once
 
