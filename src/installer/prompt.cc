@@ -19,14 +19,15 @@ void writePrompt(std::string_view prompt, std::string_view def) {
   platform::writeStdout(line);
 }
 
-// One trimmed answer, or the read's error. A secret is typed with echo off (the platform layer
-// still moves to a new line at Enter).
-Result<std::string> readAnswer(LineReader& in, bool secret) {
-  Result<std::string> line = [&] {
-    std::optional<platform::EchoOff> quiet;
-    if (secret) quiet.emplace();
-    return in.readLine();
-  }();
+// Writes the prompt and reads one answer, trimmed; the read's error when it fails. A secret is
+// typed with echo off, switched off before the prompt appears so nothing typed after it shows
+// (the platform layer still moves to a new line at Enter).
+Result<std::string> promptAndRead(LineReader& in, std::string_view prompt, std::string_view def,
+                                  bool secret) {
+  std::optional<platform::EchoOff> quiet;
+  if (secret) quiet.emplace();
+  writePrompt(prompt, def);
+  Result<std::string> line = in.readLine();
   if (!line) return fail(line.error());
   return std::string(text::trimSpace(*line));
 }
@@ -44,8 +45,7 @@ void pause(std::string_view msg) {
 }
 
 std::string ask(LineReader& in, std::string_view prompt, std::string_view def) {
-  writePrompt(prompt, def);
-  Result<std::string> answer = readAnswer(in, false);
+  Result<std::string> answer = promptAndRead(in, prompt, def, false);
   if (!answer || answer->empty()) return std::string(def);
   return *answer;
 }
@@ -53,8 +53,7 @@ std::string ask(LineReader& in, std::string_view prompt, std::string_view def) {
 Result<std::string> askRequired(LineReader& in, std::string_view prompt, std::string_view what,
                                 bool secret) {
   for (;;) {
-    writePrompt(prompt, {});
-    Result<std::string> answer = readAnswer(in, secret);
+    Result<std::string> answer = promptAndRead(in, prompt, {}, secret);
     if (!answer) {
       if (in.atEnd()) return fail("no " + std::string(what) + " given: input ended");
       return fail(Error::prefixed("read " + std::string(what), answer.error()));

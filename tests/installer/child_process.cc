@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -42,9 +44,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 [[noreturn]] void execChild(const ChildRun& run, int in, int out, int err) {
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
+  if (in >= 0) dup2(in, 0), dup2(out, 1), dup2(err, 2);
   if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
   std::vector<std::string> args = run.argv;
   std::vector<std::string> env = childEnvironment(run);
@@ -78,7 +78,49 @@ void pump(const std::string& input, int fds[3], ChildResult& result) {
   if (fds[0] >= 0) close(fds[0]);
 }
 
+// Reads terminal output until it ends with `want`; false on end of output or a long silence.
+bool readUntil(int master, const std::string& want, std::string& out) {
+  while (!out.ends_with(want)) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program has ended
+    out.append(buf, std::size_t(n));
+  }
+  return true;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
+
+ChildResult runChildOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& steps,
+                               bool& echoAtEnd) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) execChild(run, -1, -1, -1);
+  ChildResult result;
+  for (const TerminalStep& step : steps) {
+    if (!readUntil(master, step.waitFor, result.out)) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (write(master, step.type.data(), step.type.size()) < 0) break;
+  }
+  readUntil(master, std::string(1, '\0'), result.out);  // drain to the end
+  result.status = waitFor(pid);
+  termios t{};
+  echoAtEnd = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  close(master);
+  return result;
+}
 
 ChildResult runChild(const ChildRun& run) {
   signal(SIGPIPE, SIG_IGN);
@@ -95,10 +137,7 @@ ChildResult runChild(const ChildRun& run) {
   ChildResult result;
   int fds[3] = {in[1], out[0], err[0]};
   pump(run.input, fds, result);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = waitFor(pid);
   return result;
 }
 

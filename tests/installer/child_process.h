@@ -24,4 +24,17 @@ struct ChildResult {
 
 ChildResult runChild(const ChildRun& run);
 
+// One exchange on a terminal: wait until the output so far ends with `waitFor`, then type `type`.
+struct TerminalStep {
+  std::string waitFor;
+  std::string type;
+};
+
+// Runs the program with a new pseudo-terminal as its standard streams (run.input is unused) and
+// plays the steps; `out` holds all the terminal showed, echo included. Gives up on a step after
+// 30 seconds without new output, which ends the program. `echoAtEnd` tells whether the terminal
+// echoed input once the program had ended.
+ChildResult runChildOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& steps,
+                               bool& echoAtEnd);
+
 }  // namespace korvel::testing

@@ -95,6 +95,10 @@ ChildResult SetupTest::setup(std::vector<std::string> args, const std::string& i
 }
 
 ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string& input) {
+  return runChild(setupCommand(std::move(args), input));
+}
+
+ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::string& input) const {
   const char* build = std::getenv("KORVEL_BUILD_DIR");
   ChildRun run;
   run.argv.push_back(std::string(build ? build : ".") + "/korvel-setup");
@@ -103,7 +107,7 @@ ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string
   run.set = env;
   run.unset = unsetEnv;
   run.cwd = cwd;
-  return runChild(run);
+  return run;
 }
 
 std::string SetupTest::derivedDirText() const {

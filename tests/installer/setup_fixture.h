@@ -32,6 +32,7 @@ class SetupTest : public ::testing::Test {
   // Runs korvel-setup with "-host <host>" and args, input on standard input.
   ChildResult setup(std::vector<std::string> args, const std::string& input);
   ChildResult setupRaw(std::vector<std::string> args, const std::string& input);
+  ChildRun setupCommand(std::vector<std::string> args, const std::string& input) const;
 
   // The install directory the setup derives from LOCALAPPDATA, in Windows form, and on disk.
   std::string derivedDirText() const;

@@ -1,0 +1,36 @@
+// The password is not shown when it is typed at a terminal.
+#include <string>
+
+#include "setup_fixture.h"
+#include "transcript.h"
+
+namespace korvel::testing {
+namespace {
+
+using SetupTerminal = SetupTest;
+
+TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "alice\n"},
+      {kPassword, "hunter2\n"},
+      {characterPrompt("alice"), "Hero\n"},
+      {kVocation, "\n"},
+      {kLaunch + std::string(""), "n\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r = runChildOnTerminal(setupCommand({"-host", host}, ""), steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The terminal turns "\n" into "\r\n"; the Enter after the password still ends its line.
+  EXPECT_NE(r.out.find("  Account name: alice\r\n  Password: \r\n  Character name [alice]: Hero\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_TRUE(echoAtEnd);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"password\": \"hunter2\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::testing
