@@ -105,9 +105,9 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
 
   Reply slow;
   slow.body = R"({"version":"v","files":[)" + std::string(100000, ' ') + "]}";
-  slow.pause = 20ms;
+  slow.pause = 50ms;  // about 5 s in all
   srv.route(kPath, slow);
-  platform::HttpClient shortClient(200ms);
+  platform::HttpClient shortClient(1s);
   Result<Manifest> timedOut = fetch(base(), shortClient);
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().text().starts_with(url() + ": ")) << timedOut.error().text();

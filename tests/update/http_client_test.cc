@@ -136,7 +136,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   endless.endless = true;
   endless.pause = 5ms;
   srv.route("/endless", endless);
-  HttpClient shortClient(300ms);
+  HttpClient shortClient(1s);
   auto r = shortClient.get(srv.url() + "/endless");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->status(), 200);
@@ -146,8 +146,6 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
-  Reply late;
-  late.body = "late";
   srv.route("/late", [](const test::Request&) {
     std::this_thread::sleep_for(600ms);  // the server's thread, not the test's: no timing asserted
     Reply r;

@@ -168,7 +168,7 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
   cut.cutAfter = 5;
   Reply endless;
   endless.endless = true;
-  endless.pause = 1ms;
+  endless.pause = 10ms;
   endless.chunkSize = 64 * 1024;
   Reply gzipWrong;
   gzipWrong.body = "compressed but wrong";
@@ -187,12 +187,13 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
       {"cut short", cut, "f/file.bin: transfer closed with*"},
       {"endless, time limit", endless, "f/file.bin: Operation timed out after*"},
   };
-  platform::HttpClient shortClient(300ms);
+  platform::HttpClient shortClient(1s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "f/file.bin", "old");
     srv.route(blobPath(sha), c.reply);
-    SyncResult r = sync(Manifest{"v", {{"f/file.bin", sha, 0}}}, shortClient);
+    platform::HttpClient& client = c.reply.endless ? shortClient : blobClient();
+    SyncResult r = sync(Manifest{"v", {{"f/file.bin", sha, 0}}}, client);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.changed, 0);
     if (c.error.ends_with("*"))
