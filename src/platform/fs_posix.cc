@@ -7,22 +7,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/posix_path.h"
 #include "platform/syserror.h"
 
 namespace korvel::platform {
 namespace {
 
-// Program paths use the Windows separator; the file system here wants "/".
-std::string native(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
-std::string display(std::string_view nativePath) {
-  std::string out(nativePath);
+std::string display(std::string_view native) {
+  std::string out(native);
   for (char& c : out) {
     if (c == '/') c = '\\';
   }
@@ -108,21 +100,21 @@ Status File::close() {
 }
 
 Result<File> openRead(std::string_view path) {
-  const int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   return File(fd, std::string(path));
 }
 
 Result<File> createNew(std::string_view path) {
-  const int fd = ::open(native(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  const int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
   if (fd < 0) return fail(sysError("open", path, errno));
   return File(fd, std::string(path));
 }
 
-Status makeDirs(std::string_view path) { return makeDirsNative(native(path)); }
+Status makeDirs(std::string_view path) { return makeDirsNative(nativePath(path)); }
 
 Status writeFile(std::string_view path, std::string_view data) {
-  const int fd = ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysError("open", path, errno));
   if (Status s = writeAll(fd, data, path); !s) {
     ::close(fd);
@@ -146,7 +138,7 @@ Result<std::string> readFile(std::string_view path) {
 }
 
 Status removePath(std::string_view path) {
-  const std::string p = native(path);
+  const std::string p = nativePath(path);
   if (::unlink(p.c_str()) == 0) return {};
   const int err = errno;
   if (::rmdir(p.c_str()) == 0) return {};
@@ -156,7 +148,7 @@ Status removePath(std::string_view path) {
 }
 
 Status renameReplace(std::string_view from, std::string_view to) {
-  if (::rename(native(from).c_str(), native(to).c_str()) != 0) {
+  if (::rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) {
     std::string op = "rename ";
     op += from;
     return fail(sysError(op, to, errno));

@@ -11,20 +11,13 @@
 
 #include "base/winpath.h"
 #include "platform/env.h"
+#include "platform/posix_path.h"
 #include "platform/syserror.h"
 
 extern char** environ;
 
 namespace korvel::platform {
 namespace {
-
-std::string native(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -121,13 +114,13 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
 
 Status startDetached(std::string_view path, std::string_view workdir) {
   // The program is found relative to our own working directory, not the one it is given.
-  std::string program = native(path);
+  std::string program = nativePath(path);
   if (program.empty() || program[0] != '/') {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd)) return fail(sysError("getwd", "", errno));
     program = std::string(cwd) + "/" + program;
   }
-  const std::string dir = native(workdir);
+  const std::string dir = nativePath(workdir);
 
   // The grandchild reports a failed chdir or exec through this pipe; a successful exec closes it.
   Pipe report;
