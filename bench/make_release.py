@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """make_release.py OUT [BIG_MIB,...] [SMALL_COUNT]: writes a release as the update server lays it
 out: OUT/windows-amd64/manifest.json and OUT/windows-amd64/blobs/<sha256>. Contents are random
-(incompressible). Defaults: files of 100, 200, 250 and 300 MiB, and 2000 files of 1-64 KiB."""
+(incompressible). Defaults: files of 100, 200, 300 and 300 MiB, and 2000 files of 1-64 KiB."""
 import hashlib
 import json
 import os
@@ -9,7 +9,7 @@ import random
 import sys
 
 out = sys.argv[1]
-big = [int(x) for x in (sys.argv[2] if len(sys.argv) > 2 else "100,200,250,300").split(",")]
+big = [int(x) for x in (sys.argv[2] if len(sys.argv) > 2 else "100,200,300,300").split(",")]
 small = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 blobs = os.path.join(out, "windows-amd64", "blobs")
 os.makedirs(blobs, exist_ok=True)

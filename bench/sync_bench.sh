@@ -8,11 +8,11 @@
 # Each side runs ROUNDS times, alternating; the best time of each side counts.
 #
 # Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS]]]
-#        defaults: "100,200,250,300" (MiB), 2000 small files of 1-64 KiB, 3 rounds.
+#        defaults: "100,200,300,300" (MiB), 2000 small files of 1-64 KiB, 3 rounds.
 # Needs: cmake, a C++ compiler, nginx, curl, openssl, sha256sum, python3; about 3 GiB in /tmp.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-big=${1:-100,200,250,300}
+big=${1:-100,200,300,300}
 small=${2:-2000}
 rounds=${3:-3}
 
