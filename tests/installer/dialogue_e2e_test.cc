@@ -62,6 +62,9 @@ TEST_F(SetupDialogue, AnswersPromptsAndDefaults) {
       // End of input at the character name or the vocation gives the defaults.
       {"a\np\n", A + P + characterPrompt("a") + V, {"a", "a", "p", "knight"}},
       {"a\np\nHero", A + P + characterPrompt("a") + V, {"a", "Hero", "p", "knight"}},
+      // An over-long line settles its prompt with the default; the reader gives no more answers.
+      {"a\np\n" + std::string(70000, 'x') + "\nHero\nDruid\n", A + P + characterPrompt("a") + V,
+       {"a", "a", "p", "knight"}},
       // Escapes: the profile reads back unchanged with any JSON reader.
       {"a\"b\np\"\\<>&\tq\nZo\xe2\x80\xa8\xc3\xab\xff\n", A + P + characterPrompt("a\"b") + V,
        {"a\"b", "Zo\u2028\u00eb\ufffd", "p\"\\<>&\tq", "knight"}},

@@ -100,6 +100,7 @@ ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string
 
 ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::string& input) const {
   const char* build = std::getenv("KORVEL_BUILD_DIR");
+  if (build == nullptr) ADD_FAILURE() << "KORVEL_BUILD_DIR names no build directory";
   ChildRun run;
   run.argv.push_back(std::string(build ? build : ".") + "/korvel-setup");
   run.argv.insert(run.argv.end(), args.begin(), args.end());

@@ -126,7 +126,7 @@ TEST_F(SetupRun, LoginProfileCannotBeWritten) {
   EXPECT_FALSE(exists(record + "/ps.argc"));  // no shortcuts after a failed profile
 }
 
-TEST_F(SetupRun, InputEndsBeforeAccountOrPassword) {
+TEST_F(SetupRun, NoMoreInputBeforeAccountOrPassword) {
   publish(defaultFiles());
   const std::string head = headTranscript(derivedDirText(), defaultFiles());
   expectFailure(setup({}, " \n\n"), head + kAccount + kAccount + kAccount,
@@ -134,6 +134,9 @@ TEST_F(SetupRun, InputEndsBeforeAccountOrPassword) {
   expectFailure(setup({}, "alice\n\t\n"), headTranscript(derivedDirText(), {}) + kAccount +
                                               kPassword + kPassword,
                 "no password given: input ended");
+  expectFailure(setup({}, std::string(70000, 'x') + "\n"), headTranscript(derivedDirText(), {}) +
+                                                               kAccount,
+                "read account name: line too long");
   EXPECT_FALSE(exists(derivedDir() + "/login.json"));
 }
 
