@@ -247,7 +247,9 @@ Result<Manifest> decodeManifest(const ByteSource& read) {
   ManifestHandler handler(m);
   CappedStream in(read);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Iterative: nesting depth costs heap, bounded by the cap, instead of call stack.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler);
   if (r) return m;
   if (handler.error()) return fail(*handler.error());

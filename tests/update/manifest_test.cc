@@ -127,6 +127,19 @@ TEST(DecodeManifest, StopsReadingAtTheCap) {
   EXPECT_EQ(handedOut, kManifestCap);
 }
 
+TEST(DecodeManifest, DeepNestingDoesNotExhaustTheStack) {
+  std::string deep = R"({"x":)" + std::string(4'000'000, '[');
+  Result<Manifest> m = decodeManifest(deep);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "unexpected end of JSON input");
+
+  std::string closed = R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+                       R"(,"version":"deep"})";
+  Result<Manifest> ok = decodeManifest(closed);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Version, "deep");
+}
+
 TEST(DecodeManifest, ReadErrorPassesThrough) {
   bool first = true;
   ByteSource broken = [&](std::span<char> buf) -> Result<std::size_t> {
