@@ -69,8 +69,7 @@ CommandLine parseCommandLine(std::span<const std::string> args, std::string_view
     std::string* target = flagValue(opts, name);
     if (target == nullptr) {
       if (name == "h" || name == "help") return {std::nullopt, usageText(program, defaultHost), 0};
-      return failure("flag provided but not defined: -" + std::string(name), program,
-                     defaultHost);
+      return failure("flag provided but not defined: -" + std::string(name), program, defaultHost);
     }
     if (!value && i + 1 < args.size()) value = args[++i];
     if (!value) {

@@ -49,24 +49,30 @@ TEST_F(SetupDialogue, AnswersPromptsAndDefaults) {
     Profile profile;
   } cases[] = {
       // Blank answers repeat the account and password prompts without a word; answers are trimmed.
-      {"\n   \n  bob  \n\n\t\npw\n\n\nn\n", A + A + A + P + P + P + characterPrompt("bob") + V,
+      {"\n   \n  bob  \n\n\t\npw\n\n\nn\n",
+       A + A + A + P + P + P + characterPrompt("bob") + V,
        {"bob", "bob", "pw", "knight"}},
-      {"a\r\np\r\nHero\r\nPaladin\r\nn\n", A + P + characterPrompt("a") + V,
+      {"a\r\np\r\nHero\r\nPaladin\r\nn\n",
+       A + P + characterPrompt("a") + V,
        {"a", "Hero", "p", "Paladin"}},
       {"a\np\n\nKNIGHT\nn\n", A + P + characterPrompt("a") + V, {"a", "a", "p", "KNIGHT"}},
       {"a\np\n\n nOnE \nn\n", A + P + characterPrompt("a") + V, {"a", "a", "p", "nOnE"}},
       {"a\np\n\nmage\nsorcerer druid\n\tDruid\nn\n",
-       A + P + characterPrompt("a") + V + U + V + U + V, {"a", "a", "p", "Druid"}},
-      {"a\np\n\nknights\n  \nn\n", A + P + characterPrompt("a") + V + U + V,
+       A + P + characterPrompt("a") + V + U + V + U + V,
+       {"a", "a", "p", "Druid"}},
+      {"a\np\n\nknights\n  \nn\n",
+       A + P + characterPrompt("a") + V + U + V,
        {"a", "a", "p", "knight"}},
       // End of input at the character name or the vocation gives the defaults.
       {"a\np\n", A + P + characterPrompt("a") + V, {"a", "a", "p", "knight"}},
       {"a\np\nHero", A + P + characterPrompt("a") + V, {"a", "Hero", "p", "knight"}},
       // An over-long line settles its prompt with the default; the reader gives no more answers.
-      {"a\np\n" + std::string(70000, 'x') + "\nHero\nDruid\n", A + P + characterPrompt("a") + V,
+      {"a\np\n" + std::string(70000, 'x') + "\nHero\nDruid\n",
+       A + P + characterPrompt("a") + V,
        {"a", "a", "p", "knight"}},
       // Escapes: the profile reads back unchanged with any JSON reader.
-      {"a\"b\np\"\\<>&\tq\nZo\xe2\x80\xa8\xc3\xab\xff\n", A + P + characterPrompt("a\"b") + V,
+      {"a\"b\np\"\\<>&\tq\nZo\xe2\x80\xa8\xc3\xab\xff\n",
+       A + P + characterPrompt("a\"b") + V,
        {"a\"b", "Zo\u2028\u00eb\ufffd", "p\"\\<>&\tq", "knight"}},
   };
   for (const auto& c : cases) {
@@ -90,10 +96,12 @@ TEST_F(SetupDialogue, ProfileEscapesAreExact) {
             "{\n"
             "  \"account\": \"\\u003ca\\u003e\",\n"
             "  \"character\": \"Zo\\u2028\xc3\xab\\ufffd\\u0026\",\n"
-            "  \"connect\": \"" + host + ":7272\",\n"
-            "  \"password\": \"p\\\"\\\\\\t\\u0001\",\n"
-            "  \"vocation\": \"knight\"\n"
-            "}\n");
+            "  \"connect\": \"" +
+                host +
+                ":7272\",\n"
+                "  \"password\": \"p\\\"\\\\\\t\\u0001\",\n"
+                "  \"vocation\": \"knight\"\n"
+                "}\n");
 }
 
 TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
@@ -105,7 +113,8 @@ TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
   ChildResult r = setupRaw({"-host", "elsewhere", "-host", host}, "a\np\n\n\nn\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read(path), "{\n  \"account\": \"a\",\n  \"character\": \"a\",\n  \"connect\": \"" +
-                            host + ":7272\",\n  \"password\": \"p\",\n  \"vocation\": \"knight\"\n}\n");
+                            host +
+                            ":7272\",\n  \"password\": \"p\",\n  \"vocation\": \"knight\"\n}\n");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

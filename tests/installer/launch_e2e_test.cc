@@ -16,7 +16,7 @@ constexpr char kAnswers[] = "alice\nsecret\n\n\n";
 std::string tailOf(const std::string& out) {
   const std::size_t at = out.find(kVocation);
   return at == std::string::npos ? "<no vocation prompt in> " + out
-                                  : out.substr(at + sizeof kVocation - 1);
+                                 : out.substr(at + sizeof kVocation - 1);
 }
 
 TEST_F(SetupLaunch, AnswersThatStartTheClient) {
@@ -73,7 +73,8 @@ TEST_F(SetupLaunch, QuotesInTheInstallDirectoryStayInsideTheScriptQuotes) {
   ChildResult r = setup({"-dir", dir}, kAnswers);
   EXPECT_NE(r.out.find("Installed to " + dir + "\n\n"), std::string::npos);
   EXPECT_EQ(r.status, 0) << r.out;
-  std::string quotedDir = home + "/Player''s \u2018\u2018Games\u2019\u2019 \u201a\u201aand\u201b\u201b";
+  std::string quotedDir =
+      home + "/Player''s \u2018\u2018Games\u2019\u2019 \u201a\u201aand\u201b\u201b";
   std::string quotedClient = quotedDir + "/client.exe";
   for (char& c : quotedClient) {
     if (c == '/') c = '\\';

@@ -18,9 +18,11 @@ TEST(JsonString, Escapes) {
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\u2028\u2029\u2027\u202a", "\"\\u2028\\u2029\u2027\u202a\""},
       {"Zoë ☃ 😀", "\"Zoë ☃ 😀\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // a cut-off sequence: each byte on its own
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // an overlong "/"
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // a cut-off sequence: each byte on its own
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong "/"
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
       {"'", R"("'")"},
   };

@@ -82,8 +82,8 @@ void SetupTest::publish(FileList files, const std::string& version) {
     const auto& [path, content] = files[i];
     const std::string sum = sha256(content);
     manifest += (i ? ", " : "") + std::string("{\"path\": ") + jsonText(path) +
-                ", \"sha256\": " + jsonText(sum) +
-                ", \"size\": " + std::to_string(content.size()) + "}";
+                ", \"sha256\": " + jsonText(sum) + ", \"size\": " + std::to_string(content.size()) +
+                "}";
     server.serve(blobTarget(sum), content);
   }
   server.serve(manifestTarget(), manifest + "]}");

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "version/version.h"
 #include "setup_fixture.h"
 #include "transcript.h"
+#include "version/version.h"
 
 namespace korvel::testing {
 namespace {
@@ -28,10 +28,12 @@ TEST_F(SetupRun, FirstInstallationTranscript) {
             "{\n"
             "  \"account\": \"alice\",\n"
             "  \"character\": \"alice\",\n"
-            "  \"connect\": \"" + host + ":7272\",\n"
-            "  \"password\": \"secret\",\n"
-            "  \"vocation\": \"knight\"\n"
-            "}\n");
+            "  \"connect\": \"" +
+                host +
+                ":7272\",\n"
+                "  \"password\": \"secret\",\n"
+                "  \"vocation\": \"knight\"\n"
+                "}\n");
   struct stat st;
   ASSERT_EQ(stat((derivedDir() + "/login.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -93,8 +95,8 @@ TEST_F(SetupRun, InstallDirectoryCannotBeCreated) {
 TEST_F(SetupRun, FetchFailsWithNoServer) {
   host = "127.0.0.1:1/g";  // nothing listens on port 1
   ChildResult r = setup({}, "");
-  const std::string prefix = "\nSetup failed: fetch manifest: Get \"" + baseUrl() +
-                             "/windows-amd64/manifest.json\": ";
+  const std::string prefix =
+      "\nSetup failed: fetch manifest: Get \"" + baseUrl() + "/windows-amd64/manifest.json\": ";
   EXPECT_NE(r.out.find(prefix), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 1);
 }
@@ -103,14 +105,16 @@ TEST_F(SetupRun, DownloadFailsOnAHashMismatch) {
   publish(defaultFiles());
   const std::string want = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   server.serve(manifestTarget(), R"({"version": "v9-test", "files": [{"path": "data/x.bin", )"
-                                 R"("sha256": ")" + want + R"(", "size": 3}]})");
+                                 R"("sha256": ")" +
+                                     want + R"(", "size": 3}]})");
   server.serve(blobTarget(want), "abc");
   ChildResult r = setup({}, "");
   expectFailure(r,
                 banner() + "Downloading the game from " + baseUrl() + " ...\n" +
                     "Latest version: v9-test\ndownloading 1 file(s)...\n",
                 "download: data/x.bin: hash mismatch: got "
-                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad want " + want);
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad want " +
+                    want);
 }
 
 TEST_F(SetupRun, LoginProfileCannotBeWritten) {
@@ -131,11 +135,11 @@ TEST_F(SetupRun, NoMoreInputBeforeAccountOrPassword) {
   const std::string head = headTranscript(derivedDirText(), defaultFiles());
   expectFailure(setup({}, " \n\n"), head + kAccount + kAccount + kAccount,
                 "no account name given: input ended");
-  expectFailure(setup({}, "alice\n\t\n"), headTranscript(derivedDirText(), {}) + kAccount +
-                                              kPassword + kPassword,
+  expectFailure(setup({}, "alice\n\t\n"),
+                headTranscript(derivedDirText(), {}) + kAccount + kPassword + kPassword,
                 "no password given: input ended");
-  expectFailure(setup({}, std::string(70000, 'x') + "\n"), headTranscript(derivedDirText(), {}) +
-                                                               kAccount,
+  expectFailure(setup({}, std::string(70000, 'x') + "\n"),
+                headTranscript(derivedDirText(), {}) + kAccount,
                 "read account name: line too long");
   EXPECT_FALSE(exists(derivedDir() + "/login.json"));
 }
@@ -158,7 +162,8 @@ TEST_F(SetupRun, ClientCannotBeStarted) {
 
 TEST_F(SetupRun, HelpAndCommandLineErrors) {
   const std::string usage =
-      "Usage of " + std::string(getenv("KORVEL_BUILD_DIR")) + "/korvel-setup:\n"
+      "Usage of " + std::string(getenv("KORVEL_BUILD_DIR")) +
+      "/korvel-setup:\n"
       "  -dir string\n"
       "    \tinstall directory (default %LOCALAPPDATA%\\Korvel)\n"
       "  -host string\n"
@@ -191,7 +196,8 @@ TEST_F(SetupRun, DefaultHostReachedThroughAProxy) {
   env["HTTP_PROXY"] = server.url();
   publish(defaultFiles());
   ChildResult r = setupRaw({"-dir=", "rest", "-host", "ignored"}, "alice\nsecret\n\n\nn\n");
-  EXPECT_EQ(r.out.substr(0, r.out.find(kAccount)), headTranscript(derivedDirText(), defaultFiles()));
+  EXPECT_EQ(r.out.substr(0, r.out.find(kAccount)),
+            headTranscript(derivedDirText(), defaultFiles()));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(read(derivedDir() + "/login.json").find("\"connect\": \"" + host + ":7272\""),
             std::string::npos);

@@ -23,8 +23,9 @@ TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
   ChildResult r = runChildOnTerminal(setupCommand({"-host", host}, ""), steps, echoAtEnd);
   EXPECT_EQ(r.status, 0) << r.out;
   // The terminal turns "\n" into "\r\n"; the Enter after the password still ends its line.
-  EXPECT_NE(r.out.find("  Account name: alice\r\n  Password: \r\n  Character name [alice]: Hero\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  Account name: alice\r\n  Password: \r\n  Character name [alice]: Hero\r\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
   EXPECT_TRUE(echoAtEnd);

@@ -20,18 +20,16 @@ inline std::string characterPrompt(const std::string& account) {
 
 // The shortcut script for a client path and working directory, both already quoted.
 inline std::string expectedScript(const std::string& target, const std::string& workdir) {
-  return "$ws = New-Object -ComObject WScript.Shell\n"
-         R"(foreach ($p in @("$env:USERPROFILE\Desktop\Korvel.lnk", )"
-         R"("$env:APPDATA\Microsoft\Windows\Start Menu\Programs\Korvel.lnk")) {)"
-         "\n"
-         "  $s = $ws.CreateShortcut($p)\n"
-         "  $s.TargetPath = '" + target + "'\n"
-         "  $s.WorkingDirectory = '" + workdir + "'\n"
-         "  $s.IconLocation = '" + target + R"(,0'  # client.exe's own "K" icon (tools/winicon))"
-         "\n"
-         "  $s.Description = 'Korvel'\n"
-         "  $s.Save()\n"
-         "}";
+  std::string script = "$ws = New-Object -ComObject WScript.Shell\n";
+  script += R"(foreach ($p in @("$env:USERPROFILE\Desktop\Korvel.lnk", )";
+  script += R"("$env:APPDATA\Microsoft\Windows\Start Menu\Programs\Korvel.lnk")) {)";
+  script += "\n  $s = $ws.CreateShortcut($p)\n";
+  script += "  $s.TargetPath = '" + target + "'\n";
+  script += "  $s.WorkingDirectory = '" + workdir + "'\n";
+  script +=
+      "  $s.IconLocation = '" + target + R"(,0'  # client.exe's own "K" icon (tools/winicon))";
+  script += "\n  $s.Description = 'Korvel'\n  $s.Save()\n}";
+  return script;
 }
 
 }  // namespace korvel::testing
