@@ -93,7 +93,8 @@ class ServerConfigTest : public ::testing::Test {
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";
 
     const char* src = std::getenv("KORVEL_SOURCE_DIR");
-    std::string conf = slurp(fs::path(src ? src : ".") / "scripts/demo.d/nginx.conf.in");
+    if (!src) src = KORVEL_SOURCE_TREE;
+    std::string conf = slurp(fs::path(src) / "scripts/demo.d/nginx.conf.in");
     ASSERT_FALSE(conf.empty());
     port_ = freePort();
     conf = std::regex_replace(conf, std::regex("@WORK@"), (dir_ / "nginx").string());
