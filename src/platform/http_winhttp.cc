@@ -12,6 +12,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,12 +55,22 @@ class Internet {
   HINTERNET h_ = nullptr;
 };
 
-// One session for the whole process: WinHTTP keeps its pool of open connections per session, so
-// every client shares it. Proxies are set per request from the environment.
-HINTERNET session() {
-  static Internet s(WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
-  return s.get();
+// Sessions are shared by every client of the process: WinHTTP keeps its pool of open
+// connections per session. There is one session for direct requests and one per proxy server,
+// since a proxy set on a single request is not honoured everywhere (Wine ignores it).
+HINTERNET sessionFor(const std::wstring& proxy) {
+  static std::mutex mutex;
+  static std::map<std::wstring, Internet> sessions;
+  std::lock_guard lock(mutex);
+  auto it = sessions.find(proxy);
+  if (it != sessions.end()) return it->second.get();
+  Internet s(proxy.empty()
+                 ? WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0)
+                 : WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!s) return nullptr;
+  return sessions.emplace(proxy, std::move(s)).first->second.get();
 }
 
 std::string lowerAscii(std::string s) {
@@ -346,12 +358,19 @@ class WinHttpResponse final : public HttpResponse {
   Result<std::size_t> readRaw(std::span<char> buf) {
     if (rawEnd_) return 0;
     if (!applyDeadline(request_.get(), deadline_)) return fail(timeout());
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 20));
-    DWORD got = 0;
-    if (!WinHttpReadData(request_.get(), buf.data(), want, &got)) {
-      DWORD code = GetLastError();
+    auto failed = [&](DWORD code) -> std::unexpected<Error> {
       if (code == ERROR_WINHTTP_TIMEOUT || !remainingMs(deadline_)) return fail(timeout());
       return fail("read body: " + sysMessage(code));
+    };
+    // Wait for some data, then take no more than what is there: a read that waits to fill the
+    // whole buffer would let a trickling body run past the limit.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failed(GetLastError());
+    if (!remainingMs(deadline_)) return fail(timeout());
+    DWORD got = 0;
+    if (available > 0) {
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>({buf.size(), available, 1u << 20}));
+      if (!WinHttpReadData(request_.get(), buf.data(), want, &got)) return failed(GetLastError());
     }
     if (got == 0) {
       rawEnd_ = true;
@@ -428,7 +447,7 @@ Result<Hop> exchange(const Url& u, Clock::time_point deadline, std::chrono::mill
   auto timeoutError = [&] { return Error("timeout after " + limitText(limit)); };
   auto proxy = proxyFor(u);
   if (!proxy) return fail(proxy.error());
-  HINTERNET s = session();
+  HINTERNET s = sessionFor(*proxy ? (*proxy)->server : std::wstring());
   if (!s) return fail(sysMessage(GetLastError()));
   Hop hop;
   hop.connection = Internet(WinHttpConnect(s, widen(u.host).c_str(), u.port, 0));
@@ -443,19 +462,12 @@ Result<Hop> exchange(const Url& u, Clock::time_point deadline, std::chrono::mill
   WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  if (*proxy) {
+  if (*proxy && !(*proxy)->user.empty()) {
     const Proxy& p = **proxy;
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, const_cast<wchar_t*>(p.server.c_str()),
-                            nullptr};
-    if (!WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return fail(sysMessage(GetLastError()));
-    }
-    if (!p.user.empty()) {
-      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(p.user.c_str()),
-                       static_cast<DWORD>(p.user.size()));
-      WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(p.password.c_str()),
-                       static_cast<DWORD>(p.password.size()));
-    }
+    WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(p.user.c_str()),
+                     static_cast<DWORD>(p.user.size()));
+    WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(p.password.c_str()),
+                     static_cast<DWORD>(p.password.size()));
   }
 
   auto failed = [&](DWORD code) -> std::unexpected<Error> {

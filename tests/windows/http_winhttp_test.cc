@@ -1,0 +1,147 @@
+// The WinHTTP client against tests/windows/server.py on a loopback address (KORVEL_TEST_HTTP).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "platform/http.h"
+#include "test_util.h"
+
+namespace korvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using wintest::ScopedEnv;
+
+std::string server() {
+  const char* url = std::getenv("KORVEL_TEST_HTTP");
+  return url ? url : "";
+}
+
+#define NEED_SERVER() \
+  if (server().empty()) GTEST_SKIP() << "run through tests/windows/server.py"
+
+// The whole body, or the error text prefixed with "error: ".
+std::string readAll(HttpResponse& r) {
+  std::string out;
+  char buf[1000];
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return out + "error: " + n.error().text();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string getBody(HttpClient& c, const std::string& url) {
+  auto r = c.get(url);
+  if (!r) return "get error: " + r.error().text();
+  return std::to_string((*r)->status()) + " " + readAll(**r);
+}
+
+TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  auto ok = c.get(server() + "/t/hello");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)->status(), 200);
+  EXPECT_EQ((*ok)->statusText(), "200 OK");
+  EXPECT_EQ(readAll(**ok), "hello world");
+  for (auto [code, reason] : {std::pair{404, "Gone Fishing"}, {201, "Created"}, {304, "Not Modified"}, {299, ""}}) {
+    std::string plus(reason);  // the server turns "+" into a space
+    std::replace(plus.begin(), plus.end(), ' ', '+');
+    auto r = c.get(server() + "/t/status/" + std::to_string(code) + "/" + plus);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)->status(), code);
+    EXPECT_EQ((*r)->statusText(), std::to_string(code) + " " + reason);
+  }
+}
+
+TEST(WinHttp, SendsOnlyTheDefaultsAndOffersGzip) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  std::string headers = getBody(c, server() + "/t/headers");
+  EXPECT_NE(headers.find("Accept-Encoding: gzip\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("User-Agent: "), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Cookie"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Referer"), std::string::npos) << headers;
+}
+
+TEST(WinHttp, GzipBodiesAreDecoded) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "line " + std::to_string(i) + " of the unpacked text\n";
+  EXPECT_EQ(getBody(c, server() + "/t/gzip"), "200 " + want);
+  std::string bad = getBody(c, server() + "/t/badgzip");
+  EXPECT_TRUE(bad.starts_with("200 error: gzip: ")) << bad;
+}
+
+TEST(WinHttp, FollowsTenRedirectsButNotEleven) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  EXPECT_EQ(getBody(c, server() + "/t/redirect/10"), "200 landed");
+  EXPECT_EQ(getBody(c, server() + "/t/relative"), "200 hello world");
+  const std::string url = server() + "/t/redirect/11";
+  EXPECT_EQ(getBody(c, url), "get error: Get \"" + url + "\": stopped after 10 redirects");
+}
+
+TEST(WinHttp, BodiesCutShortFail) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  std::string cut = getBody(c, server() + "/t/cut");
+  EXPECT_TRUE(cut.starts_with("200 0123456789error: ")) << cut;
+}
+
+TEST(WinHttp, TheLimitCoversTheWholeExchange) {
+  NEED_SERVER();
+  HttpClient c(1s);
+  const std::string stall = server() + "/t/stall";
+  std::string headersLate = getBody(c, stall);
+  EXPECT_TRUE(headersLate.starts_with("get error: Get \"" + stall + "\": ")) << headersLate;
+  EXPECT_NE(headersLate.find("timeout"), std::string::npos) << headersLate;
+  // Every byte of the slow body comes well within any per-read timeout; only the limit on the
+  // whole exchange stops it.
+  std::string slow = getBody(c, server() + "/t/slow");
+  EXPECT_TRUE(slow.starts_with("200 x")) << slow;
+  EXPECT_NE(slow.find("error: timeout"), std::string::npos) << slow;
+}
+
+TEST(WinHttp, FailuresBeforeAResponseNameTheUrl) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  const std::string host = server().substr(0, server().rfind(':'));
+  const std::string refused = host + ":1/updates/windows-amd64/manifest.json";
+  std::string e = getBody(c, refused);
+  EXPECT_TRUE(e.starts_with("get error: Get \"" + refused + "\": ")) << e;
+  EXPECT_EQ(getBody(c, "ftp://127.0.0.1/x"),
+            "get error: Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  for (std::string bad : {"http://bad host:7979/updates", "notaurl"}) {
+    std::string p = getBody(c, bad);
+    EXPECT_TRUE(p.starts_with("get error: parse \"" + bad + "\": ")) << p;
+  }
+}
+
+TEST(WinHttp, ProxyFromTheEnvironmentWithNoProxyExceptions) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  ScopedEnv proxy("HTTP_PROXY", server());
+  // The request line carries the absolute URL (Wine's WinHTTP adds the default port to it).
+  auto viaProxy = [&] {
+    std::string b = getBody(c, "http://korvel.invalid/x");
+    return b.starts_with("200 via proxy http://korvel.invalid") && b.ends_with("/x");
+  };
+  EXPECT_TRUE(viaProxy());
+  for (std::string except : {"korvel.invalid", ".invalid", "other, *", "invalid:80"}) {
+    ScopedEnv no("NO_PROXY", except);
+    std::string direct = getBody(c, "http://korvel.invalid/x");
+    EXPECT_TRUE(direct.starts_with("get error: Get \"http://korvel.invalid/x\": "))
+        << except << ": " << direct;
+  }
+  ScopedEnv no("NO_PROXY", "other.invalid,korvel.invalid:81");
+  EXPECT_TRUE(viaProxy());
+}
+
+}  // namespace
+}  // namespace korvel::platform

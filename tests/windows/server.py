@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""A loopback HTTP/1.1 server for the Windows build's tests, which run under Wine and so cannot use
+the in-process POSIX test server.
+
+It serves two things:
+  * an update tree: /updates/windows-amd64/manifest.json and /updates/windows-amd64/blobs/<sha>,
+    set with set_release(); blobs named in gzip_blobs go out gzip-compressed when gzip is offered;
+  * fixed routes under /t/ for the HTTP client's tests (status texts, redirects, gzip, bodies cut
+    short or slow, a proxy answer for absolute request targets).
+
+Run a command with a server beside it (its base URL in KORVEL_TEST_HTTP):
+    server.py -- wine build-win/tests/windows_test.exe
+"""
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "korvel-test"
+
+    def log_message(self, fmt, *args):  # quiet; requests are recorded instead
+        pass
+
+    def send_body(self, status, body, reason=None, headers=()):
+        self.send_response_only(status, reason)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        srv = self.server
+        with srv.lock:
+            srv.requests.append((self.path, dict(self.headers.items())))
+        if not self.path.startswith("/"):  # absolute target: we are being used as a proxy
+            return self.send_body(200, b"via proxy " + self.path.encode())
+        if self.path.startswith("/t/"):
+            return self.test_route(self.path[3:])
+        return self.release_route(self.path)
+
+    def offered_gzip(self):
+        return "gzip" in self.headers.get("Accept-Encoding", "")
+
+    def release_route(self, path):
+        srv = self.server
+        prefix = "/updates/windows-amd64/"
+        if not path.startswith(prefix):
+            return self.send_body(404, b"not found\n", "Not Found")
+        name = path[len(prefix):]
+        if name == "manifest.json" and srv.manifest is not None:
+            return self.send_body(200, srv.manifest)
+        if name.startswith("blobs/"):
+            digest = name[len("blobs/"):]
+            body = srv.blobs.get(digest)
+            if body is not None:
+                if digest in srv.gzip_blobs and self.offered_gzip():
+                    return self.send_body(200, gzip.compress(body), headers=[("Content-Encoding", "gzip")])
+                return self.send_body(200, body)
+        return self.send_body(404, b"not found\n", "Not Found")
+
+    def test_route(self, route):
+        parts = route.split("/")
+        if route == "hello":
+            return self.send_body(200, b"hello world")
+        if parts[0] == "status":  # /t/status/<code>/<reason>
+            return self.send_body(int(parts[1]), b"body never read", parts[2].replace("+", " "))
+        if parts[0] == "redirect":  # /t/redirect/<n>: n hops, then "landed"
+            n = int(parts[1])
+            if n == 0:
+                return self.send_body(200, b"landed")
+            return self.send_body(302, b"", "Found", [("Location", "/t/redirect/%d" % (n - 1))])
+        if route == "relative":  # a relative Location, resolved against this URL
+            return self.send_body(301, b"", "Moved", [("Location", "sub/../hello")])
+        if route == "headers":
+            body = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+            return self.send_body(200, body.encode())
+        if route == "gzip":
+            body = b"".join(b"line %d of the unpacked text\n" % i for i in range(5000))
+            if self.offered_gzip():
+                return self.send_body(200, gzip.compress(body), headers=[("Content-Encoding", "gzip")])
+            return self.send_body(200, body)
+        if route == "badgzip":
+            return self.send_body(200, b"this is not gzip at all", headers=[("Content-Encoding", "gzip")])
+        if route == "cut":  # announces 1000 bytes, sends 10, hangs up
+            self.send_response_only(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if route == "slow":  # one byte every 200 ms, for a minute
+            self.send_response_only(200)
+            self.send_header("Content-Length", "300")
+            self.end_headers()
+            try:
+                for _ in range(300):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if route == "stall":  # headers after 30 s
+            time.sleep(30)
+            return self.send_body(200, b"late")
+        return self.send_body(404, b"not found\n", "Not Found")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr):
+        super().__init__(addr, Handler)
+        self.lock = threading.Lock()
+        self.requests = []
+        self.manifest = None
+        self.blobs = {}
+        self.gzip_blobs = set()
+
+    def set_release(self, version, files, gzip_names=(), manifest=None):
+        """files: [(path, content bytes)]; the manifest lists them in that order."""
+        self.blobs = {sha256(data): data for _, data in files}
+        self.gzip_blobs = {sha256(data) for path, data in files if path in gzip_names}
+        doc = {"version": version,
+               "files": [{"path": p, "sha256": sha256(d), "size": len(d)} for p, d in files]}
+        self.manifest = manifest if manifest is not None else json.dumps(doc, indent=1).encode()
+
+    def url(self):
+        host, port = self.server_address[:2]
+        return "http://%s:%d" % (host, port)
+
+
+def start(port=0, host=None):
+    """A running server on a random 127.x.y.z address (several runs may share the machine)."""
+    for _ in range(20):
+        h = host or "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
+        try:
+            srv = Server((h, port))
+        except OSError:
+            if host:
+                raise
+            continue
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        return srv
+    raise RuntimeError("no free loopback address")
+
+
+def main():
+    if "--" not in sys.argv:
+        sys.exit("usage: server.py -- COMMAND...")
+    cmd = sys.argv[sys.argv.index("--") + 1:]
+    srv = start()
+    env = dict(os.environ, KORVEL_TEST_HTTP=srv.url())
+    rc = subprocess.call(cmd, env=env)
+    srv.shutdown()
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+// Stand-in for the programs outside this system, in three roles:
+//  * with arguments: writes each argument, as UTF-8 and followed by a NUL byte, to standard output;
+//    "--mixed N" instead writes "out1\n" to stdout, "err1\n" to stderr, "out2\n" to stdout and
+//    ends with status N;
+//  * without arguments (a started game client): writes "started.txt" into its working directory,
+//    holding that directory and whether each standard handle is the null device;
+//  * as PowerShell: with KORVEL_STANDIN_LOG set, also writes the arguments there (NUL after
+//    each); with KORVEL_STANDIN_EXIT set, writes "stand-in failed\n" to stderr and ends with it.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+void put(DWORD which, const std::string& s) {
+  DWORD n = 0;
+  WriteFile(GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+
+bool isNul(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR &&
+         !GetConsoleMode(h, &which);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argc == 3 && std::wstring(argv[1]) == L"--mixed") {
+    put(STD_OUTPUT_HANDLE, "out1\n");
+    put(STD_ERROR_HANDLE, "err1\n");
+    put(STD_OUTPUT_HANDLE, "out2\n");
+    return _wtoi(argv[2]);
+  }
+  if (argc == 1) {
+    wchar_t cwd[MAX_PATH * 2];
+    GetCurrentDirectoryW(MAX_PATH * 2, cwd);
+    std::string text = utf8(cwd) + "\n";
+    text += std::string("stdin ") + (isNul(STD_INPUT_HANDLE) ? "nul" : "other") + "\n";
+    text += std::string("stdout ") + (isNul(STD_OUTPUT_HANDLE) ? "nul" : "other") + "\n";
+    text += std::string("stderr ") + (isNul(STD_ERROR_HANDLE) ? "nul" : "other") + "\n";
+    HANDLE f = CreateFileW(L"started.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD n = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(f);
+    return 0;
+  }
+  std::string all;
+  for (int i = 1; i < argc; ++i) all += utf8(argv[i]) + '\0';
+  if (std::string log = env("KORVEL_STANDIN_LOG"); !log.empty()) {
+    HANDLE f = CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD n = 0;
+    WriteFile(f, all.data(), static_cast<DWORD>(all.size()), &n, nullptr);
+    CloseHandle(f);
+    if (std::string code = env("KORVEL_STANDIN_EXIT"); !code.empty()) {
+      put(STD_ERROR_HANDLE, "  stand-in failed\n");
+      return std::atoi(code.c_str());
+    }
+    return 0;
+  }
+  put(STD_OUTPUT_HANDLE, all);
+  return 0;
+}
