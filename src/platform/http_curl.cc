@@ -2,17 +2,16 @@
 // response; the write callback fills a bounded buffer and pauses the transfer when it is full, so
 // a body never sits in memory whole. All clients share one connection cache (a CURLSH), so a
 // later request may travel on an earlier request's connection.
-#include "platform/http.h"
-
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 
 #include "platform/env.h"
+#include "platform/http.h"
 
 namespace korvel::platform {
 namespace {
@@ -98,14 +97,15 @@ class CurlResponse final : public HttpResponse {
   bool hasLocation_ = false;
   bool headersDone_ = false;
 
-  std::string buf_;        // decoded body bytes not yet handed out
+  std::string buf_;  // decoded body bytes not yet handed out
   std::size_t bufPos_ = 0;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };
 
-CurlResponse::CurlResponse(std::string url, std::chrono::milliseconds limit) : url_(std::move(url)) {
+CurlResponse::CurlResponse(std::string url, std::chrono::milliseconds limit)
+    : url_(std::move(url)) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) std::abort();
@@ -157,8 +157,8 @@ std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, 
     self->hasLocation_ = true;
   } else if (line.empty()) {
     bool interim = self->status_ >= 100 && self->status_ < 200;
-    bool followed = self->status_ >= 300 && self->status_ < 400 && self->hasLocation_ &&
-                    self->status_ != 304;
+    bool followed =
+        self->status_ >= 300 && self->status_ < 400 && self->hasLocation_ && self->status_ != 304;
     if (!interim && !followed) self->headersDone_ = true;
   }
   return size * n;

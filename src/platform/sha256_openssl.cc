@@ -1,9 +1,9 @@
 // SHA-256 through libcrypto's EVP interface, which picks the CPU's SHA instructions when present.
-#include "platform/sha256.h"
-
 #include <openssl/evp.h>
 
 #include <cstdlib>
+
+#include "platform/sha256.h"
 
 namespace korvel::platform {
 

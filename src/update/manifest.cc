@@ -85,7 +85,8 @@ struct KeyName {
   Slot slot;
 };
 constexpr KeyName kManifestKeys[] = {{"version", Slot::Version}, {"files", Slot::Files}};
-constexpr KeyName kFileKeys[] = {{"path", Slot::Path}, {"sha256", Slot::Sha256}, {"size", Slot::Size}};
+constexpr KeyName kFileKeys[] = {
+    {"path", Slot::Path}, {"sha256", Slot::Sha256}, {"size", Slot::Size}};
 
 // An exact match first, then one without regard to letter case; Skip when none.
 template <std::size_t N>
@@ -99,12 +100,18 @@ Slot matchKey(std::string_view key, const KeyName (&keys)[N]) {
 
 const char* slotName(Slot s) {
   switch (s) {
-    case Slot::Version: return "\"version\"";
-    case Slot::Files: return "\"files\"";
-    case Slot::Path: return "\"path\"";
-    case Slot::Sha256: return "\"sha256\"";
-    case Slot::Size: return "\"size\"";
-    default: return "value";
+    case Slot::Version:
+      return "\"version\"";
+    case Slot::Files:
+      return "\"files\"";
+    case Slot::Path:
+      return "\"path\"";
+    case Slot::Sha256:
+      return "\"sha256\"";
+    case Slot::Size:
+      return "\"size\"";
+    default:
+      return "value";
   }
 }
 
@@ -119,9 +126,14 @@ class ManifestHandler {
   bool Null() {
     if (skipping()) return scalarSkipped();
     switch (where_) {
-      case Where::Top: return true;                      // empty manifest
-      case Where::Files: m_.Files.emplace_back(); return true;  // entry with empty fields
-      default: slot_ = Slot::None; return true;          // field left untouched
+      case Where::Top:
+        return true;  // empty manifest
+      case Where::Files:
+        m_.Files.emplace_back();
+        return true;  // entry with empty fields
+      default:
+        slot_ = Slot::None;
+        return true;  // field left untouched
     }
   }
   bool Bool(bool) { return scalar("boolean"); }
@@ -138,7 +150,8 @@ class ManifestHandler {
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size())
-      return fail("json: cannot decode number " + std::string(t) + " into \"size\" (not an integer in the signed 64-bit range)");
+      return fail("json: cannot decode number " + std::string(t) +
+                  " into \"size\" (not an integer in the signed 64-bit range)");
     m_.Files.back().Size = v;
     slot_ = Slot::None;
     return true;

@@ -21,7 +21,8 @@ constexpr int kTempNameTries = 10000;
 // download ends, whatever way it ends. After a successful rename the removal finds nothing.
 class TempFile {
  public:
-  TempFile(platform::File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  TempFile(platform::File file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   ~TempFile() {
     file_ = platform::File();  // close first: an open file cannot be removed everywhere
     (void)platform::removePath(path_);
@@ -122,7 +123,8 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
   for (int i = 0; i < total; ++i) {
     const File& f = todo[i];
     const std::string dst = winpath::join(root, *winpath::safeRel(f.Path));
-    if (Status s = download(base, f, dst, client); !s) return {i, Error::prefixed(f.Path, s.error())};
+    if (Status s = download(base, f, dst, client); !s)
+      return {i, Error::prefixed(f.Path, s.error())};
     log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
   }
   return {total, std::nullopt};

@@ -5,11 +5,12 @@
 //
 //   korvel::test::Nginx nginx("/tmp/release");    // /tmp/release/windows-amd64/manifest.json ...
 //   ASSERT_TRUE(nginx.ok()) << nginx.error();
-//   Fetch(nginx.url() + "/updates");               // http://127.0.0.1:PORT/updates/windows-amd64/...
+//   Fetch(nginx.url() + "/updates");  // http://127.0.0.1:PORT/updates/windows-amd64/...
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace korvel::test {
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <strings.h>
 #include <thread>
 
 namespace korvel::test {
@@ -62,7 +62,8 @@ bool parseHead(const std::string& head, Request& req) {
   while (lineEnd != std::string::npos) {
     std::size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    std::string h = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    std::string h =
+        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
     std::size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
     req.headers.emplace_back(h.substr(0, colon), trim(h.substr(colon + 1)));
@@ -282,7 +283,7 @@ void TestServer::status(const std::string& target, int code, std::string reason,
 }
 
 void TestServer::redirect(const std::string& target, std::string location, int code) {
-  const char* reason = code == 301 ? "Moved Permanently"
+  const char* reason = code == 301   ? "Moved Permanently"
                        : code == 303 ? "See Other"
                        : code == 307 ? "Temporary Redirect"
                        : code == 308 ? "Permanent Redirect"

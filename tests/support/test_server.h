@@ -11,8 +11,8 @@
 //   fetch(srv.url() + "/updates");           // "http://127.0.0.1:PORT/updates"
 //   EXPECT_EQ(srv.paths(), (std::vector<std::string>{"/updates/windows-amd64/manifest.json"}));
 //
-// Paths not routed get "404 Not Found". Replies with status 1xx, 204 or 304 go out without a body. The destructor stops the server, cutting any connection
-// that is still open (also endless bodies).
+// Paths not routed get "404 Not Found". Replies with status 1xx, 204 or 304 go out without a body.
+// The destructor stops the server, cutting any connection that is still open (also endless bodies).
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,7 @@ class TestServer {
   void status(const std::string& target, int code, std::string reason, std::string body = "");
   void redirect(const std::string& target, std::string location, int code = 302);
 
-  std::vector<Request> requests() const;  // every request received, in order
+  std::vector<Request> requests() const;   // every request received, in order
   std::vector<std::string> paths() const;  // their targets
   int connections() const;                 // TCP connections accepted so far
   void clearLog();

@@ -46,9 +46,9 @@ TEST_F(FetchTest, BaseIsUsedVerbatim) {
 }
 
 TEST_F(FetchTest, AnyStatusButTwoHundredFails) {
-  const std::pair<int, const char*> cases[] = {{201, "Created"},       {204, "No Content"},
+  const std::pair<int, const char*> cases[] = {{201, "Created"},         {204, "No Content"},
                                                {206, "Partial Content"}, {304, "Not Modified"},
-                                               {404, "Gone Fishing"},  {503, "Back Soon"}};
+                                               {404, "Gone Fishing"},    {503, "Back Soon"}};
   for (auto [code, reason] : cases) {
     srv.status(kPath, code, reason, code == 204 || code == 304 ? "" : R"({"version":"v"})");
     Result<Manifest> m = Fetch(base());
@@ -111,7 +111,8 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
   Result<Manifest> timedOut = fetch(base(), shortClient);
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().text().starts_with(url() + ": ")) << timedOut.error().text();
-  EXPECT_NE(timedOut.error().text().find("timed out"), std::string::npos) << timedOut.error().text();
+  EXPECT_NE(timedOut.error().text().find("timed out"), std::string::npos)
+      << timedOut.error().text();
 }
 
 TEST_F(FetchTest, NoServerGivesTheClientsError) {

@@ -15,15 +15,21 @@ TEST(DecodeManifest, AcceptedDocuments) {
     Manifest want;
   };
   const Case cases[] = {
-      {"full", std::string(R"({"version":"v27-abc","files":[{"path":"a/b.txt","sha256":")") + kSha +
-                   R"(","size":4}]})",
+      {"full",
+       std::string(R"({"version":"v27-abc","files":[{"path":"a/b.txt","sha256":")") + kSha +
+           R"(","size":4}]})",
        {"v27-abc", {{"a/b.txt", kSha, 4}}}},
-      {"whitespace before, anything after", " \t\r\n{\"version\":\"v\"} {\"version\":\"w\"} garbage",
+      {"whitespace before, anything after",
+       " \t\r\n{\"version\":\"v\"} {\"version\":\"w\"} garbage",
        {"v", {}}},
-      {"keys in any letter case", R"({"VERSION":"v","Files":[{"PATH":"p","Sha256":"S","sIzE":2}]})",
+      {"keys in any letter case",
+       R"({"VERSION":"v","Files":[{"PATH":"p","Sha256":"S","sIzE":2}]})",
        {"v", {{"p", "S", 2}}}},
-      {"differently cased duplicate: later wins", R"({"version":"exact","Version":"folded"})", {"folded", {}}},
-      {"later duplicate wins", R"({"version":"a","version":"b","files":[{"path":"x"}],"files":[]})",
+      {"differently cased duplicate: later wins",
+       R"({"version":"exact","Version":"folded"})",
+       {"folded", {}}},
+      {"later duplicate wins",
+       R"({"version":"a","version":"b","files":[{"path":"x"}],"files":[]})",
        {"b", {}}},
       {"null leaves fields untouched",
        R"({"version":"v","version":null,"files":[{"path":"p","path":null,"size":null}],"files":null})",
@@ -31,15 +37,22 @@ TEST(DecodeManifest, AcceptedDocuments) {
       {"unknown keys skipped with nested values",
        R"({"x":{"a":[1,{"b":null}],"c":"d"},"version":"v","y":[[],{}],"files":[{"z":{"k":1.5e9},"path":"p"}]})",
        {"v", {{"p", "", 0}}}},
-      {"null entry has empty fields", R"({"version":"v","files":[null,{"path":"p"}]})",
+      {"null entry has empty fields",
+       R"({"version":"v","files":[null,{"path":"p"}]})",
        {"v", {{"", "", 0}, {"p", "", 0}}}},
       {"files missing", R"({"version":"v"})", {"v", {}}},
       {"size -1 and extremes",
        R"({"files":[{"size":-1},{"size":9223372036854775807},{"size":-9223372036854775808}]})",
        {"", {{"", "", -1}, {"", "", INT64_MAX}, {"", "", INT64_MIN}}}},
-      {"escapes", R"({"version":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
+      {"escapes",
+       R"({"version":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
        {"\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", {}}},
-      {"invalid UTF-8 becomes U+FFFD", "{\"version\":\"a\xff" "b\xc3\"}", {"a\xef\xbf\xbd" "b\xef\xbf\xbd", {}}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"version\":\"a\xff"
+       "b\xc3\"}",
+       {"a\xef\xbf\xbd"
+        "b\xef\xbf\xbd",
+        {}}},
       {"top-level null", "null", {"", {}}},
   };
   for (const Case& c : cases) {
@@ -133,8 +146,8 @@ TEST(DecodeManifest, DeepNestingDoesNotExhaustTheStack) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "unexpected end of JSON input");
 
-  std::string closed = R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') +
-                       R"(,"version":"deep"})";
+  std::string closed =
+      R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"version":"deep"})";
   Result<Manifest> ok = decodeManifest(closed);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Version, "deep");

@@ -46,11 +46,13 @@ TEST(Nginx, FetchAndSyncARelease) {
   TempDir install;
   writeFile(install / "data/items.dat", "stale");
   std::vector<std::string> lines;
-  SyncResult r = SyncDir(*m, base, install.path(), [&](std::string_view l) { lines.emplace_back(l); });
+  SyncResult r =
+      SyncDir(*m, base, install.path(), [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.changed, 4);
   EXPECT_EQ(lines.front(), "downloading 4 file(s)...");
-  for (const auto& [path, content] : files) EXPECT_TRUE(readFile(install / path) == content) << path;
+  for (const auto& [path, content] : files)
+    EXPECT_TRUE(readFile(install / path) == content) << path;
   EXPECT_TRUE(testing::leftovers(install.path()).empty());
 
   SyncResult again = SyncDir(*m, base, install.path(), nullptr);

@@ -1,7 +1,6 @@
 // The directory sync against a real server on loopback and real files in temporary directories.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "helpers.h"
 #include "test_server.h"
@@ -24,7 +23,9 @@ class SyncTest : public ::testing::Test {
   void SetUp() override { testing::clearProxyEnv(); }
 
   std::string base() const { return srv.url() + "/updates"; }
-  static std::string blobPath(const std::string& sha) { return "/updates/windows-amd64/blobs/" + sha; }
+  static std::string blobPath(const std::string& sha) {
+    return "/updates/windows-amd64/blobs/" + sha;
+  }
 
   // A manifest entry for content, its blob served.
   File publish(const std::string& path, const std::string& content) {
@@ -35,8 +36,8 @@ class SyncTest : public ::testing::Test {
 
   SyncResult sync(const Manifest& m, platform::HttpClient& client = blobClient()) {
     lines.clear();
-    return syncTo(m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); },
-                  client);
+    return syncTo(
+        m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);
   }
 
   TestServer srv;
@@ -48,16 +49,18 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndReportsProgress) {
   writeFile(dir / "same.txt", "unchanged");
   writeFile(dir / "old.txt", "old content");
   writeFile(dir / "extra.txt", "not listed");
-  Manifest m{"v1",
-             {publish("same.txt", "unchanged"), publish("a/b/c/new.bin", std::string(300000, 'n')),
-              publish("old.txt", "new content"), publish("/rooted", "r"), publish("x/../moved", "m")}};
+  Manifest m{
+      "v1",
+      {publish("same.txt", "unchanged"), publish("a/b/c/new.bin", std::string(300000, 'n')),
+       publish("old.txt", "new content"), publish("/rooted", "r"), publish("x/../moved", "m")}};
   srv.clearLog();
 
   SyncResult r = sync(m);
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.changed, 4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"downloading 4 file(s)...", "  1/4 a/b/c/new.bin",
-                                             "  2/4 old.txt", "  3/4 /rooted", "  4/4 x/../moved"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"downloading 4 file(s)...", "  1/4 a/b/c/new.bin",
+                                      "  2/4 old.txt", "  3/4 /rooted", "  4/4 x/../moved"}));
   EXPECT_EQ(readFile(dir / "a/b/c/new.bin"), std::string(300000, 'n'));
   EXPECT_EQ(readFile(dir / "old.txt"), "new content");
   EXPECT_EQ(readFile(dir / "rooted"), "r");
@@ -135,8 +138,12 @@ TEST_F(SyncTest, SamePathTwiceIsDownloadedTwiceLaterWins) {
 
 TEST_F(SyncTest, FailureOnTheThirdOfFiveKeepsTheFirstTwo) {
   for (const char* p : {"f1", "f2", "f3", "f4", "f5"}) writeFile(dir / p, std::string("old ") + p);
-  Manifest m{"v", {publish("f1", "new 1"), publish("f2", "new 2"), {"f3", sha256Hex("new 3"), 5},
-                   publish("f4", "new 4"), publish("f5", "new 5")}};
+  Manifest m{"v",
+             {publish("f1", "new 1"),
+              publish("f2", "new 2"),
+              {"f3", sha256Hex("new 3"), 5},
+              publish("f4", "new 4"),
+              publish("f5", "new 5")}};
   srv.status(blobPath(sha256Hex("new 3")), 404, "Gone Fishing");
 
   SyncResult r = sync(m);
@@ -197,7 +204,8 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.changed, 0);
     if (c.error.ends_with("*"))
-      EXPECT_TRUE(r.error->text().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error->text();
+      EXPECT_TRUE(r.error->text().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << r.error->text();
     else
       EXPECT_EQ(r.error->text(), c.error);
     EXPECT_EQ(readFile(dir / "f/file.bin"), "old");
