@@ -152,7 +152,7 @@ TEST_F(PublishTest, PublishedTreeServedByNginxSyncsIntoAnEmptyFolder) {
   };
   for (const auto& [path, content] : files) put(release_ / path, content);
   fs::create_directories(release_ / "empty-folder");
-  const std::string version = "v7 \"beta\" \\ \xc3\xa9t\xc3\xa9\t<&>";
+  const std::string version = "v7 \"beta\" \\ \xc3\xa9t\xc3\xa9 <&>";
 
   Outcome r = publish(version);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -289,6 +289,7 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
   const Case cases[] = {
       {{"-version=", rel, upd}, 1, "the version label is empty"},
       {{"-version", "v\xff", rel, upd}, 1, "not valid UTF-8"},
+      {{"-version", "v1\n", rel, upd}, 1, "contains a control character"},
       {{"-version", "v1", rel, rel + "/updates"}, 1, "neither inside the other"},
       {{"-version", "v1", upd + "/release", upd}, 1, "neither inside the other"},
       {{"-version", "v1", rel + "/missing", upd}, 1, "release folder"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -192,6 +193,10 @@ Status checkFolders(const PublishOptions& o) {
 Status checkVersion(std::string_view v) {
   if (v.empty()) return fail("the version label is empty; the update client refuses such a manifest");
   if (text::toValidUtf8(v) != v) return fail("the version label " + quote(v) + " is not valid UTF-8");
+  // The setup program prints the label as it is, on a line of its own.
+  if (std::ranges::any_of(v, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail("the version label " + quote(v) + " contains a control character");
+  }
   return {};
 }
 
