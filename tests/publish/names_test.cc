@@ -12,7 +12,9 @@ namespace korvel::publish {
 namespace {
 
 TEST(NameProblem, AcceptsNamesWindowsCanHold) {
-  for (const char* name : {"client.exe", "a", ".hidden", "a b.txt", "\xc3\xbc" "ber.txt",
+  for (const char* name : {"client.exe", "a", ".hidden", "a b.txt",
+                           "\xc3\xbc"
+                           "ber.txt",
                            "\xe4\xb8\x96\xe7\x95\x8c", "console.txt", "COM10", "nul-file", "LPT0",
                            "con_", "a.b.c", "x\x7f", "\xf0\x9f\x8e\xae"}) {
     EXPECT_EQ(nameProblem(name), std::nullopt) << name;
@@ -48,9 +50,9 @@ TEST(NameProblem, RefusesNamesTheClientCannotPlace) {
       {"COM\xc2\xb9", "device"},  // COM with a superscript one
       {"conin$", "device"},
       {"\xff", "UTF-8"},
-      {"a\xc0\xaf", "UTF-8"},        // overlong "/"
-      {"\xed\xa0\x80", "UTF-8"},     // a surrogate
-      {"caf\xc3", "UTF-8"},          // cut short
+      {"a\xc0\xaf", "UTF-8"},     // overlong "/"
+      {"\xed\xa0\x80", "UTF-8"},  // a surrogate
+      {"caf\xc3", "UTF-8"},       // cut short
   };
   for (const Case& c : cases) {
     auto why = nameProblem(c.name);
@@ -71,10 +73,10 @@ TEST(CaseClashes, FindsFilesThatWindowsWouldMerge) {
       {{"Data", "data"}, {true, false}, 1},
       {{"Data/x", "data/X"}, {false, false}, 1},
       {{"Data/x", "data/y"}, {false, false}, 0},
-      {{"\xe2\x84\xaa.txt", "k.txt"}, {false, false}, 1},        // Kelvin sign folds to k
-      {{"\xc5\xbf", "S"}, {false, false}, 1},                    // long s folds to s
-      {{"\xc3\x84.txt", "\xc3\xa4.txt"}, {false, false}, 1},     // Ä and ä
-      {{"\xc3\x9f", "ss"}, {false, false}, 0},                   // no full folding
+      {{"\xe2\x84\xaa.txt", "k.txt"}, {false, false}, 1},     // Kelvin sign folds to k
+      {{"\xc5\xbf", "S"}, {false, false}, 1},                 // long s folds to s
+      {{"\xc3\x84.txt", "\xc3\xa4.txt"}, {false, false}, 1},  // Ä and ä
+      {{"\xc3\x9f", "ss"}, {false, false}, 0},                // no full folding
       {{"a", "b", "A", "B"}, {false, false, false, false}, 2},
   };
   for (const Case& c : cases) {
@@ -107,9 +109,13 @@ TEST(ManifestJson, OneEntryPerLine) {
   std::string sha(64, 'a');
   EXPECT_EQ(manifestJson("v1", {{"a/b", sha, 3}, {"c", sha, 0}}),
             "{\n  \"version\": \"v1\",\n  \"files\": [\n"
-            "    {\"path\": \"a/b\", \"sha256\": \"" + sha + "\", \"size\": 3},\n"
-            "    {\"path\": \"c\", \"sha256\": \"" + sha + "\", \"size\": 0}\n"
-            "  ]\n}\n");
+            "    {\"path\": \"a/b\", \"sha256\": \"" +
+                sha +
+                "\", \"size\": 3},\n"
+                "    {\"path\": \"c\", \"sha256\": \"" +
+                sha +
+                "\", \"size\": 0}\n"
+                "  ]\n}\n");
   EXPECT_EQ(manifestJson("v1", {}), "{\n  \"version\": \"v1\",\n  \"files\": []\n}\n");
 }
 

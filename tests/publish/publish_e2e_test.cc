@@ -1,12 +1,11 @@
 // korvel-publish end to end: the built program publishes a release folder, a real nginx serves
 // the result, and the update client brings an empty folder into line with it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,7 +96,8 @@ class PublishTest : public ::testing::Test {
   static std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = slurp(e.path());
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), root).generic_string()] = slurp(e.path());
     }
     return files;
   }
@@ -144,7 +144,9 @@ TEST_F(PublishTest, PublishedTreeServedByNginxSyncsIntoAnEmptyFolder) {
       {"data/maps/world.map", big},
       {"data/maps/copy.map", big},
       {"data/empty.dat", ""},
-      {"docs/\xc3\xbc" "ber \xe2\x84\xa2.txt", "unicode name\n"},
+      {"docs/\xc3\xbc"
+       "ber \xe2\x84\xa2.txt",
+       "unicode name\n"},
       {"a-b", "dash"},
       {"a.b", "dot"},
       {"a/b", "slash"},
@@ -186,9 +188,16 @@ TEST_F(PublishTest, PublishedTreeServedByNginxSyncsIntoAnEmptyFolder) {
     paths.push_back(f.Path);
     EXPECT_EQ(f.Size, std::int64_t(files.at(f.Path).size())) << f.Path;
   }
-  const std::vector<std::string> byteOrder = {
-      "Z", "a-b", "a.b", "a/b", "client.exe", "data/empty.dat", "data/maps/copy.map",
-      "data/maps/world.map", "docs/\xc3\xbc" "ber \xe2\x84\xa2.txt"};
+  const std::vector<std::string> byteOrder = {"Z",
+                                              "a-b",
+                                              "a.b",
+                                              "a/b",
+                                              "client.exe",
+                                              "data/empty.dat",
+                                              "data/maps/copy.map",
+                                              "data/maps/world.map",
+                                              "docs/\xc3\xbc"
+                                              "ber \xe2\x84\xa2.txt"};
   EXPECT_EQ(paths, byteOrder);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "downloading 9 file(s)...");

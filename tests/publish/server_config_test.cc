@@ -3,13 +3,12 @@
 // lifetime for blobs and a short one for the manifest, no temporary files, and the update client
 // syncing through it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,8 +63,8 @@ std::string head(int port, const std::string& target, const std::string& extra =
   int fd = connectTo(port);
   if (fd < 0) return "";
   // HTTP/1.1: nginx compresses nothing for HTTP/1.0 requests by default.
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    extra + "\r\n";
+  std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -102,7 +101,8 @@ class ServerConfigTest : public ::testing::Test {
     conf = std::regex_replace(conf, std::regex("@PORT@"), std::to_string(port_));
     std::ofstream(dir_ / "nginx/nginx.conf") << conf;
 
-    std::string work = dir_ / "nginx", log = dir_ / "nginx/error.log", cf = dir_ / "nginx/nginx.conf";
+    std::string work = dir_ / "nginx", log = dir_ / "nginx/error.log",
+                cf = dir_ / "nginx/nginx.conf";
     pid_ = fork();
     if (pid_ == 0) {
       execl("/usr/sbin/nginx", "nginx", "-p", work.c_str(), "-e", log.c_str(), "-c", cf.c_str(),

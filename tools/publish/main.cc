@@ -56,7 +56,8 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
       return std::nullopt;
     }
     if (name != "version") {
-      writeStderr("flag provided but not defined: -" + std::string(name) + "\n" + std::string(kUsage));
+      writeStderr("flag provided but not defined: -" + std::string(name) + "\n" +
+                  std::string(kUsage));
       status = 2;
       return std::nullopt;
     }
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   }
   writeStdout("Published " + korvel::quote(o.version) + ": " + std::to_string(sum->files) +
               " files, " + mib(sum->bytes) + ", " + std::to_string(sum->blobs) + " blobs (" +
-              std::to_string(sum->newBlobs) + " new)\nManifest: " +
-              korvel::publish::pathBytes(sum->manifest) + "\n");
+              std::to_string(sum->newBlobs) +
+              " new)\nManifest: " + korvel::publish::pathBytes(sum->manifest) + "\n");
   return 0;
 }

@@ -81,7 +81,8 @@ class TempFile {
 // The progress line: files and bytes done of the whole, redrawn in place.
 class Progress {
  public:
-  Progress(bool on, std::size_t files, std::uint64_t bytes) : on_(on), files_(files), bytes_(bytes) {}
+  Progress(bool on, std::size_t files, std::uint64_t bytes)
+      : on_(on), files_(files), bytes_(bytes) {}
 
   void fileStarted() {
     ++fileNo_;
@@ -174,7 +175,8 @@ Status checkFolders(const PublishOptions& o) {
   if constexpr (fs::path::preferred_separator == '/') {
     for (const fs::path* p : {&o.releaseDir, &o.updatesDir}) {
       if (pathBytes(*p).find('\\') != std::string::npos) {
-        return fail("folder " + quote(pathBytes(*p)) + ": a backslash in a folder name is not supported");
+        return fail("folder " + quote(pathBytes(*p)) +
+                    ": a backslash in a folder name is not supported");
       }
     }
   }
@@ -184,15 +186,18 @@ Status checkFolders(const PublishOptions& o) {
   fs::path updates = fs::weakly_canonical(fs::absolute(o.updatesDir, ec), ec);
   if (ec) return fail("updates folder " + quote(pathBytes(o.updatesDir)) + ": " + ec.message());
   if (within(updates, release) || within(release, updates)) {
-    return fail("the release folder " + quote(pathBytes(o.releaseDir)) + " and the updates folder " +
-                quote(pathBytes(o.updatesDir)) + " must lie apart, neither inside the other");
+    return fail("the release folder " + quote(pathBytes(o.releaseDir)) +
+                " and the updates folder " + quote(pathBytes(o.updatesDir)) +
+                " must lie apart, neither inside the other");
   }
   return {};
 }
 
 Status checkVersion(std::string_view v) {
-  if (v.empty()) return fail("the version label is empty; the update client refuses such a manifest");
-  if (text::toValidUtf8(v) != v) return fail("the version label " + quote(v) + " is not valid UTF-8");
+  if (v.empty())
+    return fail("the version label is empty; the update client refuses such a manifest");
+  if (text::toValidUtf8(v) != v)
+    return fail("the version label " + quote(v) + " is not valid UTF-8");
   // The setup program prints the label as it is, on a line of its own.
   if (std::ranges::any_of(v, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return fail("the version label " + quote(v) + " contains a control character");

@@ -23,10 +23,10 @@ struct PublishOptions {
 };
 
 struct PublishSummary {
-  std::size_t files = 0;      // entries in the manifest
-  std::uint64_t bytes = 0;    // their sizes added up
-  std::size_t blobs = 0;      // distinct contents among them
-  std::size_t newBlobs = 0;   // blobs that were not there before and have been written now
+  std::size_t files = 0;     // entries in the manifest
+  std::uint64_t bytes = 0;   // their sizes added up
+  std::size_t blobs = 0;     // distinct contents among them
+  std::size_t newBlobs = 0;  // blobs that were not there before and have been written now
   std::filesystem::path manifest;
 };
 

@@ -18,18 +18,17 @@ namespace {
 
 // Names that Windows keeps for devices, with or without an extension (ASCII letter case ignored).
 constexpr std::array<std::string_view, 30> kDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$",    "CONOUT$",
-    "COM1", "COM2", "COM3", "COM4", "COM5",      "COM6",      "COM7",      "COM8", "COM9",
-    "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",      "LPT6",      "LPT7",      "LPT8", "LPT9",
+    "CON",       "PRN",       "AUX",       "NUL",       "CONIN$",    "CONOUT$",  "COM1", "COM2",
+    "COM3",      "COM4",      "COM5",      "COM6",      "COM7",      "COM8",     "COM9", "LPT1",
+    "LPT2",      "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",     "LPT8", "LPT9",
     "COM\u00b9", "COM\u00b2", "COM\u00b3", "LPT\u00b9", "LPT\u00b2", "LPT\u00b3"};
 
 constexpr std::string_view kForbiddenChars = "<>:\"|?*";
 
 bool equalAsciiFold(std::string_view a, std::string_view b) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool isDeviceName(std::string_view name) {
@@ -194,7 +193,8 @@ Result<std::vector<ReleaseFile>> scanRelease(const fs::path& root) {
   std::error_code ec;
   fs::file_status st = fs::status(root, ec);
   if (ec) return fail(ioError("release folder", root, ec));
-  if (!fs::is_directory(st)) return fail("release folder " + quote(pathBytes(root)) + ": not a folder");
+  if (!fs::is_directory(st))
+    return fail("release folder " + quote(pathBytes(root)) + ": not a folder");
 
   auto entries = listTree(root);
   if (!entries) return fail(entries.error());

@@ -13,9 +13,9 @@
 namespace korvel::publish {
 
 struct ReleaseFile {
-  std::string path;               // relative, "/" between names: the manifest path
-  std::filesystem::path source;   // where the content is read from
-  std::uint64_t size = 0;         // as the folder listing reports it
+  std::string path;              // relative, "/" between names: the manifest path
+  std::filesystem::path source;  // where the content is read from
+  std::uint64_t size = 0;        // as the folder listing reports it
 };
 
 // Why a file or folder of this name could not be placed by the update client on Windows, or

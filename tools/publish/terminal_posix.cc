@@ -1,6 +1,6 @@
-#include "publish/terminal.h"
-
 #include <unistd.h>
+
+#include "publish/terminal.h"
 
 namespace korvel::publish {
 

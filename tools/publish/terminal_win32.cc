@@ -1,7 +1,7 @@
-#include "publish/terminal.h"
-
 #include <io.h>
 #include <stdio.h>
+
+#include "publish/terminal.h"
 
 namespace korvel::publish {
 
