@@ -89,7 +89,7 @@ TEST(CaseClashes, FindsFilesThatWindowsWouldMerge) {
             "for one name");
 }
 
-TEST(JsonString, EscapesWhatJsonRequires) {
+TEST(ManifestJson, StringsEscapedAsJsonRequires) {
   struct Case {
     std::string in, out;
   };
