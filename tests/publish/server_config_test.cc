@@ -91,9 +91,7 @@ class ServerConfigTest : public ::testing::Test {
     ASSERT_TRUE(sum.has_value()) << sum.error().text();
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";
 
-    const char* src = std::getenv("KORVEL_SOURCE_DIR");
-    if (!src) src = KORVEL_SOURCE_TREE;
-    std::string conf = slurp(fs::path(src) / "scripts/demo.d/nginx.conf.in");
+    std::string conf = slurp(fs::path(KORVEL_SOURCE_TREE) / "scripts/demo.d/nginx.conf.in");
     ASSERT_FALSE(conf.empty());
     port_ = freePort();
     conf = std::regex_replace(conf, std::regex("@WORK@"), (dir_ / "nginx").string());
