@@ -17,6 +17,7 @@ import tempfile
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server  # noqa: E402
 
@@ -178,12 +179,12 @@ def case_launch(env):
     if os.path.exists(marker):
         os.remove(marker)
     before = len(env.srv.requests)
-    rc, out, err = env.run(["-host", env.host, "-dir", wd], "bob\npw\n\n\nYes please\n")
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "J\u00f6r\u00f0 \u2713\npw\n\n\nYes please\n")
     expect_eq(rc, 0, "exit status after starting the client")
     expect("downloading" not in out, "nothing to download: %r" % out)
     expect(out.endswith("Installed to %s\n\n" % wd +
                         "Pick your account (created on first login if new):\n"
-                        "  Account name:   Password:   Character name [bob]: "
+                        "  Account name:   Password:   Character name [J\u00f6r\u00f0 \u2713]: "
                         "  Vocation (sorcerer|druid|paladin|knight) [knight]: "
                         "Shortcut created: Desktop and Start Menu > Korvel\n"
                         "\nLaunch Korvel now? (y/n) [y]: "), "ends at the launch question: %r" % out)
@@ -201,7 +202,9 @@ def case_launch(env):
     expect_eq(report, "%s\nstdin nul\nstdout nul\nstderr nul\n" % wd, "the client's directory and stdio")
     with open(os.path.join(d, "login.json"), "rb") as fh:
         profile = fh.read()
-    expect(b'"account": "bob"' in profile and b'"vocation": "knight"' in profile, "new profile %r" % profile)
+    # Answers from a pipe are bytes: UTF-8 in, UTF-8 in the profile.
+    expect('"account": "J\u00f6r\u00f0 \u2713"'.encode() in profile and b'"vocation": "knight"' in profile,
+           "new profile %r" % profile)
 
 
 def case_sync_failure(env):
