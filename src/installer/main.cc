@@ -5,12 +5,13 @@
 #include "installer/flags.h"
 #include "installer/prompt.h"
 #include "installer/run.h"
+#include "platform/args.h"
 #include "platform/console.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   using namespace korvel;
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
   installer::CommandLine cl = installer::parseCommandLine(args, KORVEL_GAME_HOST);
   if (!cl.options) {
     platform::writeStderr(cl.diagnostic);

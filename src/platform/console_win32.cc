@@ -128,6 +128,7 @@ EchoOff::EchoOff() {
 EchoOff::~EchoOff() {
   if (!active_) return;
   restoreEcho();
+  writeStdout("\n");  // the Enter typed while echo was off moved nowhere
   SetConsoleCtrlHandler(onConsoleControl, FALSE);
 }
 

@@ -75,6 +75,7 @@ class Env:
     def run(self, args, answers, **env):
         e = dict(os.environ)
         e["WINEPATH"] = winpath(self.bin)  # the stand-in PowerShell comes first in PATH
+        e["LC_ALL"] = "C.UTF-8"  # Wine turns arguments and file names to and from UTF-16 by it
         e.update(env)
         p = subprocess.run(["wine", self.exe] + args, input=answers.encode(), capture_output=True,
                            env=e, timeout=180)
@@ -116,7 +117,7 @@ def case_full_install(env):
         ("readme.txt", b"new readme\r\n"),
     ]
     env.srv.set_release("v7-e2e", files, gzip_names={"data/items.otb"})
-    d, wd = install_dir(env, "Player's Games")
+    d, wd = install_dir(env, "Player's G\u00e4mes")
     os.makedirs(os.path.join(d, "maps", "world"))
     with open(os.path.join(d, "maps", "world", "map.bin"), "wb") as fh:
         fh.write(b"already in place\n")
@@ -174,7 +175,7 @@ def case_full_install(env):
 
 def case_launch(env):
     """A second run over the same directory: nothing to download, the client is started."""
-    d, wd = install_dir(env, "Player's Games")
+    d, wd = install_dir(env, "Player's G\u00e4mes")
     marker = os.path.join(d, "started.txt")
     if os.path.exists(marker):
         os.remove(marker)
