@@ -1,5 +1,5 @@
 // Internal to the platform layer: turns a system error code into an error value. Each platform
-// implements it once (errno with strerror on POSIX, GetLastError with FormatMessageW on Windows).
+// implements sysMessage once (strerror on POSIX, FormatMessageW on Windows); sysError is common.
 #pragma once
 
 #include <string_view>

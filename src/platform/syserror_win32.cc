@@ -57,15 +57,4 @@ std::string sysMessage(unsigned long code) {
   return "system error " + std::to_string(code);
 }
 
-Error sysError(std::string_view op, std::string_view path, unsigned long code) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += sysMessage(code);
-  return Error(std::move(text));
-}
-
 }  // namespace korvel::platform
