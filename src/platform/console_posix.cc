@@ -12,6 +12,9 @@ namespace korvel::platform {
 namespace {
 
 void writeAll(int fd, std::string_view text) {
+  // Output nobody reads (a closed pipe) is a failed write to ignore, not a reason to die.
+  static const bool ignoringSigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignoringSigpipe;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 // Starting other programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,9 @@ namespace korvel::platform {
 Result<std::string> findProgram(std::string_view name);
 
 struct RunOutput {
-  int exitCode = 0;
+  // The exit status as the system reports it: 0 to 255 on POSIX (128 + N after signal N), the
+  // whole unsigned 32-bit code on Windows (0xC0000005 after an access violation).
+  std::uint32_t exitCode = 0;
   std::string output;  // standard output and standard error together, in the order written
 };
 

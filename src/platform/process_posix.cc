@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,9 +89,19 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Signals this process ignores (SIGPIPE, see console) are not the child's business.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(sysError("fork/exec", *path, static_cast<unsigned long>(rc)));
   out.closeEnd(1);
 
@@ -108,7 +119,8 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(sysError("wait", *path, errno));
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode =
+      static_cast<std::uint32_t>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return result;
 }
 
@@ -129,7 +141,8 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   if (child < 0) return fail(sysError("fork/exec", path, errno));
   if (child == 0) {
     ::setsid();
-    if (::fork() != 0) ::_exit(0);  // the middle process ends at once: no zombie is left behind
+    if (::fork() != 0) ::_exit(0);
+    ::signal(SIGPIPE, SIG_DFL);  // the middle process ends at once: no zombie is left behind
     int err = 0;
     char stage = 'c';
     if (::chdir(dir.c_str()) != 0) {

@@ -165,7 +165,7 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
-  out.exitCode = static_cast<int>(code);
+  out.exitCode = code;
   return out;
 }
 

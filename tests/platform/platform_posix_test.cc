@@ -186,7 +186,7 @@ TEST(Process, RunCapturedMergesOutputInOrder) {
   const std::string multi = "line one\nline \"two\" $HOME";
   Result<RunOutput> r = runCaptured("talk", {"a b", "c", multi, (t.path() / "arg").string()});
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->exitCode, 3u);
   EXPECT_EQ(r->output, "out a b\nerr c\nmore\n");  // stdin is empty
   std::ifstream in(t.path() / "arg");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), multi);
@@ -220,6 +220,19 @@ TEST(Process, StartDetachedRunsInItsDirectoryWithNullStdio) {
   EXPECT_EQ(fs::path(cwd), fs::canonical(t.path() / "game"));
   EXPECT_EQ(in0, "/dev/null");
   EXPECT_EQ(err2, "/dev/null");
+}
+
+TEST(Console, OutputNobodyReadsIsIgnored) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  writeStdout("into a pipe without a reader\n");  // must not end the process
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fds[1]);
+  SUCCEED();
 }
 
 TEST(Console, EchoOffIsHarmlessWithoutATerminal) {

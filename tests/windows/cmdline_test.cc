@@ -64,7 +64,7 @@ TEST(CommandLine, ArgumentsReachARealProgramUnchanged) {
     std::string want;
     for (const std::string& a : args) want += a + '\0';
     EXPECT_EQ(run->output, want);
-    EXPECT_EQ(run->exitCode, 0);
+    EXPECT_EQ(run->exitCode, 0u);
   }
 }
 
@@ -73,7 +73,11 @@ TEST(CommandLine, OutputAndErrorsShareOnePipeInOrderAndTheStatusComesBack) {
   auto run = runCaptured("standin", {"--mixed", "3"});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->output, "out1\nerr1\nout2\n");
-  EXPECT_EQ(run->exitCode, 3);
+  EXPECT_EQ(run->exitCode, 3u);
+  // A crash's status keeps all 32 bits.
+  auto crashed = runCaptured("standin", {"--mixed", "3221225477"});
+  ASSERT_TRUE(crashed) << crashed.error().text();
+  EXPECT_EQ(crashed->exitCode, 0xC0000005u);
 }
 
 TEST(CommandLine, AMissingProgramIsAnError) {

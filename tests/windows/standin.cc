@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -46,7 +47,7 @@ int main() {
     put(STD_OUTPUT_HANDLE, "out1\n");
     put(STD_ERROR_HANDLE, "err1\n");
     put(STD_OUTPUT_HANDLE, "out2\n");
-    return _wtoi(argv[2]);
+    ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
   }
   if (argc == 1) {
     wchar_t cwd[MAX_PATH * 2];
