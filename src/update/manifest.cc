@@ -1,6 +1,7 @@
 // Manifest decoding: RapidJSON's SAX reader over the capped body, raw string bytes (invalid
-// UTF-8 becomes U+FFFD afterwards), numbers handed over as text so that "size" can insist on an
-// integer literal within the signed 64-bit range.
+// UTF-8 becomes U+FFFD afterwards). A lexical pass in front of the reader hands numbers over as
+// strings of the same characters, so that "size" can insist on an integer literal within the
+// signed 64-bit range and a skipped number may have any size.
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -14,35 +15,18 @@
 namespace korvel::update {
 namespace {
 
-// RapidJSON input stream over a ByteSource, ending after kManifestCap bytes or at the source's
-// end. A read error ends the input too and is kept for the caller.
+// The body's bytes one at a time, ending after kManifestCap bytes or at the source's end. A read
+// error ends the input too and is kept for the caller.
 class CappedStream {
  public:
-  using Ch = char;
-
   explicit CappedStream(const ByteSource& src) : src_(src), buf_(64 * 1024) {}
 
-  Ch Peek() {
+  // The next byte, or -1 at the end of the input.
+  int get() {
     if (pos_ == len_) fill();
-    return pos_ < len_ ? buf_[pos_] : '\0';
+    return pos_ < len_ ? static_cast<unsigned char>(buf_[pos_++]) : -1;
   }
-  Ch Take() {
-    Ch c = Peek();
-    if (pos_ < len_) {
-      ++pos_;
-      ++offset_;
-    }
-    return c;
-  }
-  std::size_t Tell() const { return offset_; }
 
-  // Output half of the stream concept; unused by the reader for a non-in-place parse.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-
-  bool ended() const { return ended_; }
   const std::optional<Error>& readError() const { return readError_; }
 
  private:
@@ -71,11 +55,237 @@ class CappedStream {
   const ByteSource& src_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
-  std::size_t offset_ = 0;  // bytes taken by the reader
-  std::size_t total_ = 0;   // bytes read from the source
+  std::size_t total_ = 0;  // bytes read from the source
   bool ended_ = false;
   std::optional<Error> readError_;
 };
+
+bool isHex(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isNumberChar(int c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// RapidJSON input stream: the capped body after a lexical pass that lets through two kinds of
+// valid JSON which the reader would refuse. An escape of one half of a UTF-16 surrogate pair
+// without the other half becomes \uFFFD. A number goes over as a string of the same characters
+// (the reader fails numbers beyond the range of a double, even unused ones), marked as a number
+// for the handler, which checks its grammar.
+class LexedStream {
+ public:
+  using Ch = char;
+
+  explicit LexedStream(CappedStream& raw) : raw_(raw) {}
+
+  Ch Peek() {
+    if (outPos_ == out_.size()) produce();
+    return outPos_ < out_.size() ? out_[outPos_] : '\0';
+  }
+  Ch Take() {
+    Ch c = Peek();
+    if (outPos_ < out_.size()) {
+      ++outPos_;
+      ++offset_;
+      if (outInserted_) ++insertedTaken_;
+    }
+    return c;
+  }
+  std::size_t Tell() const { return offset_; }
+
+  // Output half of the stream concept; unused by the reader for a non-in-place parse.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  // The body has ended and the reader has taken everything.
+  bool ended() const { return atEnd_ && outPos_ == out_.size(); }
+  // Whether the string that the reader finished last was a number, and where that number began
+  // in the body.
+  bool lastStringIsNumber() const { return number_; }
+  std::size_t numberOffset() const { return numberOffset_; }
+  // The body offset of an offset of this stream at or after the last byte taken.
+  std::size_t bodyOffset(std::size_t offset) const { return offset - insertedTaken_; }
+
+ private:
+  enum class State { Outside, String, Number };
+  static constexpr std::size_t kPiece = 4096;
+
+  int next() {
+    int c;
+    if (!pushback_.empty()) {
+      c = static_cast<unsigned char>(pushback_.back());
+      pushback_.pop_back();
+    } else {
+      c = raw_.get();
+    }
+    if (c >= 0) ++rawPos_;
+    return c;
+  }
+  void unread(std::string_view s) {
+    for (auto it = s.rbegin(); it != s.rend(); ++it) pushback_.push_back(*it);
+    rawPos_ -= s.size();
+  }
+  // Up to four hexadecimal digits; what ends them early stays unread.
+  std::string hex4() {
+    std::string h;
+    while (h.size() < 4) {
+      int c = next();
+      if (c < 0) break;
+      if (!isHex(c)) {
+        unread(std::string(1, static_cast<char>(c)));
+        break;
+      }
+      h += static_cast<char>(c);
+    }
+    return h;
+  }
+  static unsigned hexValue(const std::string& h) { return std::stoul(h, nullptr, 16); }
+
+  // Refills out_ with the next piece of the lexed input; leaves it empty at the end. A piece
+  // ends where the state changes, so that number_ always describes the string the reader is in or
+  // has just finished; a quote of the pass's own is a piece alone.
+  void produce() {
+    out_.clear();
+    outPos_ = 0;
+    outInserted_ = false;
+    const State start = state_;
+    while (state_ == start && out_.size() < kPiece) {
+      int c = next();
+      if (c < 0) {
+        atEnd_ = true;
+        if (state_ == State::Number && out_.empty()) {
+          state_ = State::Outside;
+          insert();  // the number's closing quote
+        }
+        return;
+      }
+      switch (state_) {
+        case State::Outside:
+          if (c == '"') {
+            state_ = State::String;
+            number_ = false;
+            out_ += '"';
+          } else if (c == '-' || (c >= '0' && c <= '9')) {
+            unread(std::string(1, static_cast<char>(c)));
+            if (!out_.empty()) return;
+            state_ = State::Number;
+            number_ = true;
+            numberOffset_ = rawPos_;
+            insert();  // the number's opening quote
+          } else {
+            out_ += static_cast<char>(c);
+          }
+          break;
+        case State::Number:
+          if (isNumberChar(c)) {
+            out_ += static_cast<char>(c);
+          } else {
+            unread(std::string(1, static_cast<char>(c)));
+            if (!out_.empty()) return;
+            state_ = State::Outside;
+            insert();  // the number's closing quote
+          }
+          break;
+        case State::String:
+          if (c == '"') {
+            state_ = State::Outside;
+            out_ += '"';
+          } else if (c == '\\') {
+            escape();
+          } else {
+            out_ += static_cast<char>(c);
+          }
+          break;
+      }
+    }
+  }
+
+  // After a backslash inside a string.
+  void escape() {
+    out_ += '\\';
+    int e = next();
+    if (e < 0) return;
+    out_ += static_cast<char>(e);
+    if (e != 'u') return;
+    std::string h = hex4();
+    if (h.size() < 4) {
+      out_ += h;  // the reader reports the bad escape
+      return;
+    }
+    unsigned cp = hexValue(h);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::string look;  // what follows: the low half, or text to lex again
+      int a = next();
+      if (a >= 0) look += static_cast<char>(a);
+      if (a == '\\') {
+        int b = next();
+        if (b >= 0) look += static_cast<char>(b);
+        if (b == 'u') {
+          std::string h2 = hex4();
+          look += h2;
+          if (h2.size() == 4 && hexValue(h2) >= 0xDC00 && hexValue(h2) <= 0xDFFF) {
+            out_ += h + look;
+            return;
+          }
+        }
+      }
+      unread(look);
+      out_ += "FFFD";
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      out_ += "FFFD";
+    } else {
+      out_ += h;
+    }
+  }
+
+  void insert() {
+    out_ += '"';
+    outInserted_ = true;
+  }
+
+  CappedStream& raw_;
+  std::string pushback_;  // bytes to lex again, the next one last
+  std::size_t rawPos_ = 0;
+  State state_ = State::Outside;
+  std::string out_;
+  std::size_t outPos_ = 0;
+  bool outInserted_ = false;  // out_ is one byte of the pass's own
+  std::size_t offset_ = 0;    // bytes taken by the reader
+  std::size_t insertedTaken_ = 0;
+  bool atEnd_ = false;
+  bool number_ = false;
+  std::size_t numberOffset_ = 0;
+};
+
+// Checks a number's characters against the JSON grammar:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? The first fault as an offset into t and a message,
+// or nothing.
+std::optional<std::pair<std::size_t, const char*>> numberFault(std::string_view t) {
+  std::size_t i = 0;
+  auto digit = [&] { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit()) return std::pair{i, "Invalid value."};
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit()) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digit()) return std::pair{i, "Miss fraction part in number."};
+    while (digit()) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit()) return std::pair{i, "Miss exponent in number."};
+    while (digit()) ++i;
+  }
+  if (i < t.size()) return std::pair{i, "Invalid value."};
+  return std::nullopt;
+}
 
 // Which field the next value goes to.
 enum class Slot { None, Version, Files, Path, Sha256, Size, Skip };
@@ -119,7 +329,7 @@ const char* slotName(Slot s) {
 // values of unknown keys are skipped whatever their shape.
 class ManifestHandler {
  public:
-  explicit ManifestHandler(Manifest& m) : m_(m) {}
+  ManifestHandler(Manifest& m, const LexedStream& in) : m_(m), in_(in) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -143,21 +353,10 @@ class ManifestHandler {
   bool Uint64(std::uint64_t) { return scalar("number"); }
   bool Double(double) { return scalar("number"); }
 
-  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    if (skipping()) return scalarSkipped();
-    if (where_ != Where::FileObject || slot_ != Slot::Size) return scalar("number");
-    std::string_view t(s, len);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size())
-      return fail("json: cannot decode number " + std::string(t) +
-                  " into \"size\" (not an integer in the signed 64-bit range)");
-    m_.Files.back().Size = v;
-    slot_ = Slot::None;
-    return true;
-  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number"); }
 
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (in_.lastStringIsNumber()) return number(std::string_view(s, len));
     if (skipping()) return scalarSkipped();
     std::string* target = nullptr;
     if (where_ == Where::Object && slot_ == Slot::Version) target = &m_.Version;
@@ -165,6 +364,23 @@ class ManifestHandler {
     if (where_ == Where::FileObject && slot_ == Slot::Sha256) target = &m_.Files.back().SHA256;
     if (!target) return scalar("string");
     *target = text::toValidUtf8(std::string_view(s, len));
+    slot_ = Slot::None;
+    return true;
+  }
+
+  // A number, as its characters.
+  bool number(std::string_view t) {
+    if (auto fault = numberFault(t))
+      return fail("invalid JSON at offset " + std::to_string(in_.numberOffset() + fault->first) +
+                  ": " + fault->second);
+    if (skipping()) return scalarSkipped();
+    if (where_ != Where::FileObject || slot_ != Slot::Size) return scalar("number");
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size())
+      return fail("json: cannot decode number " + std::string(t) +
+                  " into \"size\" (not an integer in the signed 64-bit range)");
+    m_.Files.back().Size = v;
     slot_ = Slot::None;
     return true;
   }
@@ -184,6 +400,9 @@ class ManifestHandler {
   }
 
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (in_.lastStringIsNumber())
+      return fail("invalid JSON at offset " + std::to_string(in_.numberOffset()) +
+                  ": Missing a name for object member.");
     if (skipDepth_ > 0) return true;
     std::string key = text::toValidUtf8(std::string_view(s, len));
     slot_ = where_ == Where::Object ? matchKey(key, kManifestKeys) : matchKey(key, kFileKeys);
@@ -247,6 +466,7 @@ class ManifestHandler {
   }
 
   Manifest& m_;
+  const LexedStream& in_;
   Where where_ = Where::Top;
   Slot slot_ = Slot::None;
   int skipDepth_ = 0;
@@ -257,18 +477,18 @@ class ManifestHandler {
 
 Result<Manifest> decodeManifest(const ByteSource& read) {
   Manifest m;
-  ManifestHandler handler(m);
-  CappedStream in(read);
+  CappedStream raw(read);
+  LexedStream in(raw);
+  ManifestHandler handler(m, in);
   rapidjson::Reader reader;
   // Iterative: nesting depth costs heap, bounded by the cap, instead of call stack.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler);
   if (r) return m;
   if (handler.error()) return fail(*handler.error());
-  if (in.readError()) return fail(*in.readError());
+  if (raw.readError()) return fail(*raw.readError());
   if (in.ended() && r.Offset() >= in.Tell()) return fail("unexpected end of JSON input");
-  return fail("invalid JSON at offset " + std::to_string(r.Offset()) + ": " +
+  return fail("invalid JSON at offset " + std::to_string(in.bodyOffset(r.Offset())) + ": " +
               rapidjson::GetParseError_En(r.Code()));
 }
 

@@ -54,6 +54,16 @@ TEST(DecodeManifest, AcceptedDocuments) {
         "b\xef\xbf\xbd",
         {}}},
       {"top-level null", "null", {"", {}}},
+      {"escapes of unpaired surrogates become U+FFFD",
+       R"({"version":"a\ud800b\uDC00c\ud800\u0041\udbff\ud83d\ude00\ud800"})",
+       {"a\xef\xbf\xbd"
+        "b\xef\xbf\xbd"
+        "c\xef\xbf\xbd"
+        "A\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd",
+        {}}},
+      {"skipped numbers of any size",
+       R"({"x":[1e400,-1E+999,0.5e-400,)" + std::string(400, '9') + R"(],"version":"v"})",
+       {"v", {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +108,16 @@ TEST(DecodeManifest, RefusedDocuments) {
        "json: cannot decode number 1.5 into \"size\" (not an integer in the signed 64-bit range)"},
       {R"({"files":[{"size":1e3}]})",
        "json: cannot decode number 1e3 into \"size\" (not an integer in the signed 64-bit range)"},
+      {R"({"x":01,"version":"v"})", "invalid JSON at offset 6: Invalid value."},
+      {R"({"x":[1.],"version":"v"})", "invalid JSON at offset 8: Miss fraction part in number."},
+      {R"({"x":-,"version":"v"})", "invalid JSON at offset 6: Invalid value."},
+      {R"({"x":1e+,"version":"v"})", "invalid JSON at offset 8: Miss exponent in number."},
+      {R"({"x":{1:2},"version":"v"})",
+       "invalid JSON at offset 6: Missing a name for object member."},
+      {R"({"version":"a\ud800)", "unexpected end of JSON input"},
+      {R"({"files":[{"size":12)", "unexpected end of JSON input"},
+      {R"({"version":"\ud800\uZZ"})",
+       "invalid JSON at offset 18: Incorrect hex digit after \\u escape in string."},
       {R"({"files":[{"size":9223372036854775808}]})",
        "json: cannot decode number 9223372036854775808 into \"size\" (not an integer in the signed "
        "64-bit range)"},
