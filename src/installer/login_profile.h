@@ -16,11 +16,6 @@ struct LoginProfile {
   std::string vocation;
 };
 
-// s as a JSON string literal, quotes included. Besides the required escapes, <, > and & become
-// \u003c, \u003e and \u0026, U+2028 and U+2029 are escaped, and each byte that is not valid UTF-8
-// becomes \ufffd, so the text is safe to embed anywhere.
-std::string jsonString(std::string_view s);
-
 // The profile as a JSON object: keys in byte order, one member a line, ending with "}\n".
 std::string loginProfileText(const LoginProfile& p);
 

@@ -89,22 +89,6 @@ TEST(CaseClashes, FindsFilesThatWindowsWouldMerge) {
             "for one name");
 }
 
-TEST(ManifestJson, StringsEscapedAsJsonRequires) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
-      {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\""},
-      {"\x7f/<>&", "\"\x7f/<>&\""},
-      {"\xc3\xbc\xe2\x80\xa8", "\"\xc3\xbc\xe2\x80\xa8\""},
-      {"a\xff", "\"a\\ufffd\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
-}
-
 TEST(ManifestJson, OneEntryPerLine) {
   std::string sha(64, 'a');
   EXPECT_EQ(manifestJson("v1", {{"a/b", sha, 3}, {"c", sha, 0}}),

@@ -8,22 +8,6 @@
 namespace korvel::defs {
 namespace {
 
-TEST(QuoteJson, EscapesWhatJsonRequires) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"Wall T-split", R"("Wall T-split")"},
-      {"say \"hi\"\\", R"("say \"hi\"\\")"},
-      {"a\nb\tc\r\b\f", R"("a\nb\tc\r\b\f")"},
-      {std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
-      {"\u212Anight \u00e9", "\"\u212Anight \u00e9\""},  // valid UTF-8 passes through
-      {"bad\xff\xc3", "\"bad\uFFFD\uFFFD\""},            // invalid bytes become U+FFFD
-  };
-  for (const Case& c : cases) EXPECT_EQ(quoteJson(c.in), c.out);
-}
-
 TEST(JsonWriter, OneRecordPerLineAndShortestFloats) {
   JsonWriter w;
   w.beginObject();

@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
-#include "base/text.h"
+#include "base/json.h"
 
 namespace korvel::defs {
 namespace {
@@ -26,49 +25,6 @@ void appendFloat(std::string& out, F value) {
 }
 
 }  // namespace
-
-std::string quoteJson(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Rune r = text::decode(s, i);
-    switch (r.cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r.cp < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.cp));
-          out += buf;
-        } else if (r.valid) {
-          out.append(s.substr(i, r.len));
-        } else {
-          text::appendUtf8(out, text::kReplacement);
-        }
-    }
-    i += r.len;
-  }
-  out += '"';
-  return out;
-}
 
 void JsonWriter::newline(std::size_t depth) {
   out_ += '\n';
@@ -106,14 +62,14 @@ void JsonWriter::close(char bracket) {
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();
-  out_ += quoteJson(name);
+  out_ += jsonString(name);
   out_ += ": ";
   afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  out_ += quoteJson(s);
+  out_ += jsonString(s);
 }
 
 void JsonWriter::number(std::uint64_t n) {

@@ -23,7 +23,7 @@ class JsonWriter {
   // The name of the next member of the innermost object.
   void key(std::string_view name);
 
-  // Texts are written as UTF-8; a byte that is no valid UTF-8 is written as U+FFFD.
+  // Texts are written as korvel::jsonString writes them (a byte that is no valid UTF-8 as \ufffd).
   void string(std::string_view s);
   void number(std::uint64_t n);
   void number(std::int64_t n);
@@ -52,8 +52,5 @@ class JsonWriter {
   std::vector<Level> levels_;
   bool afterKey_ = false;
 };
-
-// `s` as a JSON string literal, quotes included.
-std::string quoteJson(std::string_view s);
 
 }  // namespace korvel::defs

@@ -18,10 +18,6 @@ struct ManifestEntry {
   std::uint64_t size = 0;
 };
 
-// A JSON string literal: '"' and '\' escaped, control characters as \b \f \n \r \t or \u00XX,
-// every byte that is not valid UTF-8 as \ufffd; all other characters as their UTF-8 bytes.
-std::string jsonString(std::string_view s);
-
 // {"version": ..., "files": [...]} with one entry per line, in the given order, ending in a line
 // feed.
 std::string manifestJson(std::string_view version, const std::vector<ManifestEntry>& files);
