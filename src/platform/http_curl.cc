@@ -90,6 +90,7 @@ class CurlResponse final : public HttpResponse {
   std::string url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  curl_slist* noAccept_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
@@ -120,6 +121,10 @@ CurlResponse::CurlResponse(std::string url, std::chrono::milliseconds limit)
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
+  // No "Accept: */*" either: the request carries only the host, the agent and the gzip offer.
+  noAccept_ = curl_slist_append(nullptr, "Accept:");
+  if (!noAccept_) std::abort();
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, noAccept_);
   // libcurl reads only the lower-case http_proxy by itself; take the proxy settings from the
   // environment here, both spellings, and switch curl's own lookup off with an empty proxy.
   std::string proxy = getEnv("HTTP_PROXY").value_or("");
@@ -137,6 +142,7 @@ CurlResponse::~CurlResponse() {
   curl_multi_remove_handle(multi_, easy_);
   curl_easy_cleanup(easy_);
   curl_multi_cleanup(multi_);
+  curl_slist_free_all(noAccept_);
 }
 
 std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, void* p) {

@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, SendsOnlyDefaultHeadersAndOffersGzip) {
   EXPECT_EQ(reqs[0].header("Accept-Encoding"), "gzip");
   std::vector<std::string> names;
   for (const auto& [k, v] : reqs[0].headers) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
 }
 
 TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
