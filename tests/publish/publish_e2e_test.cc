@@ -2,9 +2,7 @@
 // the result, and the update client brings an empty folder into line with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,19 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "nginx_fixture.h"
 #include "platform/sha256.h"
 #include "update/update.h"
 
-extern char** environ;
-
 namespace {
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = korvel::testing::ChildResult;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,30 +54,13 @@ class PublishTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs build/korvel-publish with the arguments; standard output and error go to files.
+  // Runs build/korvel-publish with the arguments and no standard input.
   Outcome publish(std::vector<std::string> args) {
     const char* build = std::getenv("KORVEL_BUILD_DIR");
     args.insert(args.begin(), std::string(build ? build : ".") + "/korvel-publish");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Outcome r;
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-      int st = 0;
-      waitpid(pid, &st, 0);
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    korvel::testing::ChildRun run;
+    run.argv = std::move(args);
+    return korvel::testing::runChild(run);
   }
   Outcome publish(const std::string& version) {
     return publish({"-version", version, release_.string(), updates_.string()});

@@ -1,14 +1,13 @@
 // Runs the built korvel-defs end to end and reads its JSON back.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "export.h"
 #include "shared/items.h"
 #include "shared/terrain.h"
@@ -19,31 +18,13 @@ namespace {
 
 using rapidjson::Value;
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-std::string shellQuote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs korvel-defs with `args`; standard error joins standard output when `withStderr`.
-RunResult runDefs(const std::vector<std::string>& args, bool withStderr = false) {
+// Runs korvel-defs with `args` and no standard input.
+testing::ChildResult runDefs(std::vector<std::string> args) {
   const char* dir = std::getenv("KORVEL_BUILD_DIR");
-  std::string cmd = shellQuote(std::string(dir ? dir : ".") + "/korvel-defs");
-  for (const std::string& a : args) cmd += " " + shellQuote(a);
-  if (withStderr) cmd += " 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int status = pclose(p);
-  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  return r;
+  args.insert(args.begin(), std::string(dir ? dir : ".") + "/korvel-defs");
+  testing::ChildRun run;
+  run.argv = std::move(args);
+  return testing::runChild(run);
 }
 
 std::vector<std::string> memberNames(const Value& object) {
@@ -146,7 +127,7 @@ void expectRecords(const Value& table, const auto& rows, const std::vector<std::
 class DefsExport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    full_ = new RunResult(runDefs({}));
+    full_ = new testing::ChildResult(runDefs({}));
     doc_ = new rapidjson::Document();
     doc_->Parse<rapidjson::kParseFullPrecisionFlag>(full_->out.c_str());
   }
@@ -154,14 +135,14 @@ class DefsExport : public ::testing::Test {
     delete doc_;
     delete full_;
   }
-  static RunResult* full_;
+  static testing::ChildResult* full_;
   static rapidjson::Document* doc_;
 };
-RunResult* DefsExport::full_ = nullptr;
+testing::ChildResult* DefsExport::full_ = nullptr;
 rapidjson::Document* DefsExport::doc_ = nullptr;
 
 TEST_F(DefsExport, FullExportReadsBackToTheTables) {
-  ASSERT_EQ(full_->exitCode, 0);
+  ASSERT_EQ(full_->status, 0);
   ASSERT_FALSE(doc_->HasParseError()) << full_->out.substr(0, 200);
   ASSERT_TRUE(doc_->IsObject());
   EXPECT_EQ(memberNames(*doc_),
@@ -208,8 +189,8 @@ TEST_F(DefsExport, FloatsAreShortestDecimalsAtTheirOwnWidth) {
 TEST_F(DefsExport, OneTableAlone) {
   for (std::string_view name : defs::kTableNames) {
     SCOPED_TRACE(name);
-    const RunResult r = runDefs({std::string(name)});
-    ASSERT_EQ(r.exitCode, 0);
+    const testing::ChildResult r = runDefs({std::string(name)});
+    ASSERT_EQ(r.status, 0);
     rapidjson::Document one;
     one.Parse<rapidjson::kParseFullPrecisionFlag>(r.out.c_str());
     ASSERT_FALSE(one.HasParseError());
@@ -222,14 +203,13 @@ TEST(DefsUsage, AnythingElseGetsTheUsageLineAndStatus2) {
       {"bogus"}, {"ITEMS"}, {""}, {"-h"}, {"items", "items"}, {"items", "x"}};
   for (const auto& args : argLists) {
     SCOPED_TRACE(args[0]);
-    const RunResult r = runDefs(args, /*withStderr=*/true);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out,
+    const testing::ChildResult r = runDefs(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
               "usage: korvel-defs "
               "[vocations|items|noArticle|grounds|objects|groundByID|objectByID]\n");
+    EXPECT_EQ(r.out, "");  // the usage line goes to standard error only
   }
-  // The usage line goes to standard error only.
-  EXPECT_EQ(runDefs({"bogus"}).out, "");
 }
 
 }  // namespace
