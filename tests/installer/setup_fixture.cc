@@ -50,10 +50,7 @@ std::string jsonText(const std::string& s) {
 
 }  // namespace
 
-SetupTest::SetupTest() {
-  std::string tmpl = (fs::temp_directory_path() / "korvel-setup-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  home = fs::canonical(tmpl).string();
+SetupTest::SetupTest() : home(fs::canonical(tmp.path()).string()) {
   record = home + "/record";
   fs::create_directories(record);
   fs::create_directories(home + "/bin");
@@ -65,11 +62,6 @@ SetupTest::SetupTest() {
          {"PATH", home + "/bin:/usr/bin:/bin"},
          {"KORVEL_TEST_RECORD", record}};
   unsetEnv = {"AppData", "PATHEXT", "HTTP_PROXY", "NO_PROXY", "PS_EXIT", "PS_OUT", "PS_ERR"};
-}
-
-SetupTest::~SetupTest() {
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 FileList SetupTest::defaultFiles() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace korvel::testing {
@@ -23,7 +24,6 @@ extern const char kClientScript[];
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest();
-  ~SetupTest() override;
 
   // Publishes a release on the test server (the stand-in client included unless told otherwise).
   void publish(FileList files, const std::string& version = "v9-test");
@@ -52,7 +52,8 @@ class SetupTest : public ::testing::Test {
   // The transcript up to the first prompt of the dialogue, for a run that downloads `files`.
   std::string headTranscript(const std::string& dirText, const FileList& files) const;
 
-  std::string home;  // temporary; removed afterwards
+  korvel::testing::TempDir tmp{"korvel-setup"};
+  std::string home;  // tmp, without symbolic links in its path
   std::string record;
   test::TestServer server;
   std::string host;  // 127.0.0.1:PORT/g: the update base lands at /g:7979/updates on the server

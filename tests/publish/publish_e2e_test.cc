@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "nginx_fixture.h"
+#include "temp_dir.h"
 #include "platform/sha256.h"
 #include "update/update.h"
 
@@ -45,14 +46,9 @@ std::string sha256(const std::string& data) {
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvel-publish-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    release_ = dir_ / "release";
-    updates_ = dir_ / "updates";
+    ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(release_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs build/korvel-publish with the arguments and no standard input.
   Outcome publish(std::vector<std::string> args) {
@@ -108,7 +104,10 @@ class PublishTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_, release_, updates_;
+  korvel::testing::TempDir tmp_{"korvel-publish-test"};
+  fs::path dir_ = tmp_.path();
+  fs::path release_ = dir_ / "release";
+  fs::path updates_ = dir_ / "updates";
 };
 
 // A release with nested folders, two files of one content, an empty file, a name beyond ASCII, a

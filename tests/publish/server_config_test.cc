@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "publish/publish.h"
+#include "temp_dir.h"
 #include "update/update.h"
 
 namespace {
@@ -76,9 +77,7 @@ std::string head(int port, const std::string& target, const std::string& extra =
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvel-server-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(dir_ / "nginx/tmp");
     fs::create_directories(dir_ / "release/data");
     std::ofstream(dir_ / "release/client.exe") << "client";
@@ -123,12 +122,12 @@ class ServerConfigTest : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/updates"; }
 
-  fs::path dir_;
+  korvel::testing::TempDir tmp_{"korvel-server-config"};
+  fs::path dir_ = tmp_.path();
   int port_ = 0;
   pid_t pid_ = -1;
 };

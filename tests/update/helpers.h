@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "temp_dir.h"
 
 namespace korvel::update::testing {
 
@@ -21,23 +22,7 @@ inline std::string sha256Hex(const std::string& data) {
   return h.hexDigest();
 }
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvel-update-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using korvel::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
