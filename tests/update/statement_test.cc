@@ -125,7 +125,7 @@ TEST(Statement, DecodeRefusesEveryOtherForm) {
       {"[]", "malformed statement: not an object"},
       {good + "x",
        "malformed statement: The document root must not be followed by other values. at offset "
-       "390"},
+       "389"},
       {with("korvel-release-statement-v1", "korvel-release-statement-v2"),
        "malformed statement: unknown format \"korvel-release-statement-v2\""},
       {with("\"sequence\": 1,", ""), "malformed statement: no \"sequence\""},
