@@ -52,9 +52,11 @@ class SignedSetup : public SetupTest {
     st.manifestSha256 = h.hexDigest();
     st.sequence = s.sequence;
     st.expires = now() + s.expiresIn;
-    auto signedSt = publish::signStatement(keyFile(s.key), st);
+    auto key = publish::SigningKey::load(keyFile(s.key));
+    EXPECT_TRUE(key) << (key ? "" : key.error().text());
+    auto signedSt = key ? key->sign(st) : std::unexpected(Error("no key"));
     EXPECT_TRUE(signedSt) << (signedSt ? "" : signedSt.error().text());
-    return signedSt ? update::statementJson(signedSt->statement) : "";
+    return signedSt ? update::statementJson(*signedSt) : "";
   }
 
   // Publishes files with a statement; returns the statement.
@@ -133,11 +135,7 @@ TEST_F(SignedSetup, ForgedStaleExpiredOrMissingStatement) {
   const std::string manifest = publish(secondFiles());
   std::string edited = statementFor(manifest, {.sequence = 6});
   edited.replace(edited.find("\"sequence\": 6"), 13, "\"sequence\": 9");
-  const std::string foreignId = [] {
-    update::Statement st;
-    auto s = publish::signStatement(keyFile(3), st);
-    return s ? s->statement.keyId : "";
-  }();
+  const std::string foreignId = update::keyId(publish::SigningKey::load(keyFile(3))->publicKey());
   const std::string expired = statementFor(manifest, {.sequence = 6, .expiresIn = -60});
   const std::string expiredOn = expired.substr(expired.find("\"expires\": \"") + 12, 20);
   struct Case {

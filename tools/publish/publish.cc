@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "publish/manifest_json.h"
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
+#include "publish/sign.h"
 
 namespace korvel::publish {
 namespace fs = std::filesystem;
@@ -222,6 +224,18 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   auto files = scanRelease(o.releaseDir);
   if (!files) return fail(files.error());
 
+  // The key and the sequence before anything is written: a bad key leaves the tree untouched.
+  std::optional<SigningKey> key;
+  std::uint64_t sequence = 0;
+  if (!o.signKey.empty()) {
+    auto loaded = SigningKey::load(o.signKey);
+    if (!loaded) return fail(loaded.error());
+    key.emplace(std::move(*loaded));
+    auto next = nextSequence(o.updatesDir / kPlatformTag);
+    if (!next) return fail(next.error());
+    sequence = *next;
+  }
+
   std::vector<ManifestEntry> entries;
   std::uint64_t total = 0;
   for (const ReleaseFile& f : *files) {
@@ -234,12 +248,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
 
   fs::path platformDir = o.updatesDir / kPlatformTag;
   fs::path blobs = platformDir / "blobs";
-  std::uint64_t sequence = 0;
-  if (!o.signKey.empty()) {
-    auto next = nextSequence(platformDir);
-    if (!next) return fail(next.error());
-    sequence = *next;
-  }
+
   if (auto st = platform::makeDirs(pathBytes(blobs)); !st) return fail(st.error());
 
   PublishSummary sum;
@@ -259,11 +268,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
 
   std::string json = manifestJson(o.version, entries);
   if (auto st = checkManifestSize(json.size()); !st) return fail(st.error());
-  if (!o.signKey.empty()) {
+  if (key) {
     // The statement goes first, so that once the new manifest can be read, its statement is
     // there already. A setup that reads between the two renames gets the new statement with the
     // old manifest and refuses that one run ("does not match its signed digest").
-    auto statement = releaseStatement(o.signKey, o.expiresIn, sequence, json);
+    auto statement = releaseStatement(*key, o.expiresIn, sequence, json);
     if (!statement) return fail(statement.error());
     if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *statement); !st)
       return fail(st.error());

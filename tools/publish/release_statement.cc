@@ -27,7 +27,7 @@ Result<std::uint64_t> nextSequence(const fs::path& platformDir) {
   return previous->sequence + 1;
 }
 
-Result<std::string> releaseStatement(const fs::path& keyFile, std::int64_t expiresIn,
+Result<std::string> releaseStatement(const SigningKey& key, std::int64_t expiresIn,
                                      std::uint64_t sequence, std::string_view manifest) {
   using namespace std::chrono;
   const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -38,14 +38,14 @@ Result<std::string> releaseStatement(const fs::path& keyFile, std::int64_t expir
   s.manifestSha256 = h.hexDigest();
   s.sequence = sequence;
   s.expires = now + expiresIn;
-  auto signedSt = signStatement(keyFile, s);
+  auto signedSt = key.sign(s);
   if (!signedSt) return fail(signedSt.error());
-  std::string text = update::statementJson(signedSt->statement);
+  std::string text = update::statementJson(*signedSt);
 
   // Read back as the setup reads it, with the one key that signed it.
   auto back = update::decodeStatement(text);
   if (!back) return fail(Error::prefixed("the statement just signed", back.error()));
-  const Status ok = update::checkStatement(*back, std::span(&signedSt->key, 1), now, sequence);
+  const Status ok = update::checkStatement(*back, std::span(&key.publicKey(), 1), now, sequence);
   if (!ok) return fail(Error::prefixed("the statement just signed", ok.error()));
   if (back->manifestSize != s.manifestSize || back->manifestSha256 != s.manifestSha256)
     return fail("the statement just signed does not name the manifest");
@@ -71,7 +71,8 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
   std::int64_t n = 0;
   const char* end = text.data() + text.size() - 1;
   auto [p, ec] = std::from_chars(text.data(), end, n);
-  if (ec != std::errc() || p != end || n <= 0 || n > std::int64_t{36500} * 86400 / unit) return std::nullopt;
+  if (ec != std::errc() || p != end || n <= 0 || n > std::int64_t{36500} * 86400 / unit)
+    return std::nullopt;
   return n * unit;
 }
 

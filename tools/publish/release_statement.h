@@ -16,10 +16,12 @@ namespace korvel::publish {
 // decode fails: starting again at 1 would make every installed setup refuse the new release.
 Result<std::uint64_t> nextSequence(const std::filesystem::path& platformDir);
 
-// The statement document for manifest (the exact bytes that will be served), signed with the
-// key in keyFile, valid for expiresIn seconds from now. Checked as the setup will check it
-// before it is handed back.
-Result<std::string> releaseStatement(const std::filesystem::path& keyFile, std::int64_t expiresIn,
+class SigningKey;
+
+// The statement document for manifest (the exact bytes that will be served), signed with key,
+// valid for expiresIn seconds from now. Checked as the setup will check it before it is handed
+// back.
+Result<std::string> releaseStatement(const SigningKey& key, std::int64_t expiresIn,
                                      std::uint64_t sequence, std::string_view manifest);
 
 // "30d", "12h", "90m" as seconds; nullopt for anything else or for no time at all.

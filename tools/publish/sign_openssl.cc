@@ -56,7 +56,7 @@ bool publicPoint(EVP_PKEY* k, update::ReleaseKey& out) {
 }
 
 // ECDSA over SHA-256(text), as r||s.
-Result<platform::P256Signature> sign(EVP_PKEY* k, const std::string& text) {
+Result<platform::P256Signature> signText(EVP_PKEY* k, const std::string& text) {
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k) != 1 ||
@@ -80,21 +80,37 @@ Result<platform::P256Signature> sign(EVP_PKEY* k, const std::string& text) {
 
 }  // namespace
 
-Result<SignedStatement> signStatement(const std::filesystem::path& keyFile, update::Statement s) {
+struct SigningKey::Impl {
+  Owned<EVP_PKEY> pkey;
+  update::ReleaseKey pub{};
+};
+
+SigningKey::SigningKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+const update::ReleaseKey& SigningKey::publicKey() const { return impl_->pub; }
+
+Result<SigningKey> SigningKey::load(const std::filesystem::path& keyFile) {
   const std::string name = quote(pathBytes(keyFile));
   Owned<BIO> bio(BIO_new_file(keyFile.c_str(), "r"));
   if (!bio) return fail("signing key " + name + ": " + opensslError());
-  Owned<EVP_PKEY> k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!k) return fail("signing key " + name + ": not a PEM private key: " + opensslError());
-  SignedStatement out;
-  if (!isP256(k.get()) || !publicPoint(k.get(), out.key))
+  auto impl = std::make_unique<Impl>();
+  impl->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!impl->pkey)
+    return fail("signing key " + name + ": not a PEM private key: " + opensslError());
+  if (!isP256(impl->pkey.get()) || !publicPoint(impl->pkey.get(), impl->pub))
     return fail("signing key " + name + ": not an ECDSA P-256 key");
-  s.keyId = update::keyId(out.key);
-  auto sig = sign(k.get(), update::canonicalText(s));
+  return SigningKey(std::move(impl));
+}
+
+Result<update::Statement> SigningKey::sign(update::Statement s) const {
+  s.keyId = update::keyId(impl_->pub);
+  auto sig = signText(impl_->pkey.get(), update::canonicalText(s));
   if (!sig) return fail(sig.error());
   s.signature = *sig;
-  out.statement = std::move(s);
-  return out;
+  return s;
 }
 
 }  // namespace korvel::publish

@@ -3,7 +3,22 @@
 
 namespace korvel::publish {
 
-Result<SignedStatement> signStatement(const std::filesystem::path&, update::Statement) {
+struct SigningKey::Impl {
+  update::ReleaseKey pub{};
+};
+
+SigningKey::SigningKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+const update::ReleaseKey& SigningKey::publicKey() const { return impl_->pub; }
+
+Result<SigningKey> SigningKey::load(const std::filesystem::path&) {
+  return fail("signing needs the Linux build of korvel-publish (libcrypto)");
+}
+
+Result<update::Statement> SigningKey::sign(update::Statement) const {
   return fail("signing needs the Linux build of korvel-publish (libcrypto)");
 }
 
