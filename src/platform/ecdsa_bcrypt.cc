@@ -1,6 +1,7 @@
 // ECDSA P-256 verification through BCrypt (CNG).
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h
+#include <bcrypt.h>
 
 #include <cstring>
 
