@@ -3,7 +3,8 @@
 //    "--mixed N" instead writes "out1\n" to stdout, "err1\n" to stderr, "out2\n" to stdout and
 //    ends with status N;
 //  * without arguments (a started game client): writes "started.txt" into its working directory,
-//    holding that directory and whether each standard handle is the null device;
+//    holding that directory and whether each standard handle is the null device; with
+//    KORVEL_STANDIN_HOLD set, then keeps running until the file it names exists (at most 2 min);
 //  * as PowerShell: with KORVEL_STANDIN_LOG set, also writes the arguments there (NUL after
 //    each); with KORVEL_STANDIN_EXIT set, writes "stand-in failed\n" to stderr and ends with it.
 #include <windows.h>
@@ -61,6 +62,12 @@ int main() {
     DWORD n = 0;
     WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
     CloseHandle(f);
+    if (std::string hold = env("KORVEL_STANDIN_HOLD"); !hold.empty()) {
+      for (int i = 0; i < 2400 && GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
+           ++i) {
+        Sleep(50);
+      }
+    }
     return 0;
   }
   std::string all;
