@@ -195,7 +195,7 @@ TEST(Process, LookupFollowsPathAndPathextNeverTheCurrentDirectory) {
 TEST(Process, PathextEntriesWithoutDotOrInAnyCase) {
   TempDir t;
   ASSERT_TRUE(makeDirs(t / "bin"));
-  ASSERT_TRUE(writeFile(t / "bin\powershell.exe", "x"));
+  ASSERT_TRUE(writeFile(t / "bin\\powershell.exe", "x"));
   ScopedEnv path("PATH", t / "bin");
   for (const char* pathext : {".COM;.EXE", "exe", "com;EXE", ";;", ".BAT;.Exe"}) {
     ScopedEnv ext("PATHEXT", pathext);
