@@ -1,7 +1,8 @@
 // Stand-in for the programs outside this system, in three roles:
 //  * with arguments: writes each argument, as UTF-8 and followed by a NUL byte, to standard output;
 //    "--mixed N" instead writes "out1\n" to stdout, "err1\n" to stderr, "out2\n" to stdout and
-//    ends with status N;
+//    ends with status N; "--handle N" writes "held\n" when N is a handle to a signalled object
+//    in this process (an event inherited from the caller), "free\n" otherwise;
 //  * without arguments (a started game client): writes "started.txt" into its working directory,
 //    holding that directory and whether each standard handle is the null device; with
 //    KORVEL_STANDIN_HOLD set, then keeps running until the file it names exists (at most 2 min);
@@ -10,6 +11,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -49,6 +51,12 @@ int main() {
     put(STD_ERROR_HANDLE, "err1\n");
     put(STD_OUTPUT_HANDLE, "out2\n");
     ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
+  }
+  if (argc == 3 && std::wstring(argv[1]) == L"--handle") {
+    auto h =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    put(STD_OUTPUT_HANDLE, WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "held\n" : "free\n");
+    return 0;
   }
   if (argc == 1) {
     wchar_t cwd[MAX_PATH * 2];
