@@ -51,7 +51,7 @@ std::string jsonText(const std::string& s) {
 std::string buildDir(const char* variable) {
   const char* build = std::getenv(variable);
   if (build == nullptr) ADD_FAILURE() << variable << " names no build directory";
-  return build ? build : ".";
+  return fs::absolute(build ? build : ".").string();  // Wine's programs get it as "Z:\\..."
 }
 
 // The Windows stand-in for PowerShell and the game client (tests/windows/standin.cc).

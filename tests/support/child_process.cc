@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -130,12 +131,38 @@ std::string envOr(const char* name, const char* otherwise) {
   return v != nullptr && *v != '\0' ? v : otherwise;
 }
 
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Wine starts a wineserver along with a program if none runs yet; that server would inherit the
+// program's output pipes and hold them open long after the program has ended. So one is started
+// first, holding no file of ours, and kept for a minute after its last program.
+void startWineserver() {
+  static const bool started = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      close_range(3, ~0U, 0);
+      execlp("wineserver", "wineserver", "-p60", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && waitFor(pid) == 0;
+  }();
+  (void)started;
+}
+
 // A run through Wine's launcher; the spec file it reads is made in a temporary file whose name
 // comes back in `specFile`, to be removed once the run is over.
 ChildRun throughWine(const ChildRun& run, std::string& specFile) {
   std::string spec;
   for (std::size_t i = 0; i < run.argv.size(); ++i) {
-    spec += (i ? " " : "") + quoteArgument(i ? run.argv[i] : winePath(run.argv[i]));
+    const std::string arg = i ? run.argv[i] : winePath(std::filesystem::absolute(run.argv[0]));
+    spec += (i ? " " : "") + quoteArgument(arg);
   }
   spec += '\0';
   spec += (run.cwd.starts_with('/') ? winePath(run.cwd) : run.cwd) + '\0';
@@ -150,10 +177,10 @@ ChildRun throughWine(const ChildRun& run, std::string& specFile) {
   specFile = path;
   std::ofstream(specFile, std::ios::binary | std::ios::trunc) << spec;
 
+  startWineserver();
   ChildRun wine;
   wine.argv = {envOr("KORVEL_WINE", "/usr/bin/wine"),
-               envOr("KORVEL_WIN_BUILD_DIR", ".") + std::string("/tests/launcher.exe"),
-               winePath(specFile)};
+               envOr("KORVEL_WIN_BUILD_DIR", ".") + "/tests/launcher.exe", winePath(specFile)};
   wine.input = run.input;
   wine.set = {{"LC_ALL", "C.UTF-8"}};  // Wine maps file names to and from UTF-16 by it
   return wine;
@@ -168,13 +195,6 @@ ChildResult started(const ChildRun& run, Body body) {
   ChildResult result = body(wine);
   std::remove(specFile.c_str());
   return result;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
