@@ -41,7 +41,7 @@ std::string getBody(HttpClient& c, const std::string& url) {
   return std::to_string((*r)->status()) + " " + readAll(**r);
 }
 
-TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
+TEST(Win32Http, StatusTextIsCodeAndReasonAsSent) {
   NEED_SERVER();
   HttpClient c(10s);
   auto ok = c.get(server() + "/t/hello");
@@ -60,7 +60,7 @@ TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
   }
 }
 
-TEST(WinHttp, SendsOnlyTheDefaultsAndOffersGzip) {
+TEST(Win32Http, SendsOnlyTheDefaultsAndOffersGzip) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string headers = getBody(c, server() + "/t/headers");
@@ -70,7 +70,7 @@ TEST(WinHttp, SendsOnlyTheDefaultsAndOffersGzip) {
   EXPECT_EQ(headers.find("Referer"), std::string::npos) << headers;
 }
 
-TEST(WinHttp, GzipBodiesAreDecoded) {
+TEST(Win32Http, GzipBodiesAreDecoded) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string want;
@@ -80,7 +80,7 @@ TEST(WinHttp, GzipBodiesAreDecoded) {
   EXPECT_TRUE(bad.starts_with("200 error: gzip: ")) << bad;
 }
 
-TEST(WinHttp, FollowsTenRedirectsButNotEleven) {
+TEST(Win32Http, FollowsTenRedirectsButNotEleven) {
   NEED_SERVER();
   HttpClient c(10s);
   EXPECT_EQ(getBody(c, server() + "/t/redirect/10"), "200 landed");
@@ -89,14 +89,14 @@ TEST(WinHttp, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(getBody(c, url), "get error: Get \"" + url + "\": stopped after 10 redirects");
 }
 
-TEST(WinHttp, BodiesCutShortFail) {
+TEST(Win32Http, BodiesCutShortFail) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string cut = getBody(c, server() + "/t/cut");
   EXPECT_TRUE(cut.starts_with("200 0123456789error: ")) << cut;
 }
 
-TEST(WinHttp, TheLimitCoversTheWholeExchange) {
+TEST(Win32Http, TheLimitCoversTheWholeExchange) {
   NEED_SERVER();
   HttpClient c(1s);
   const std::string stall = server() + "/t/stall";
@@ -110,7 +110,7 @@ TEST(WinHttp, TheLimitCoversTheWholeExchange) {
   EXPECT_NE(slow.find("error: timeout"), std::string::npos) << slow;
 }
 
-TEST(WinHttp, FailuresBeforeAResponseNameTheUrl) {
+TEST(Win32Http, FailuresBeforeAResponseNameTheUrl) {
   NEED_SERVER();
   HttpClient c(10s);
   const std::string host = server().substr(0, server().rfind(':'));
@@ -133,7 +133,7 @@ std::string rawDone(const std::string& name) {
   return getBody(c, server() + "/t/rawdone/" + name);
 }
 
-TEST(WinHttp, StatusLinesAndInterimReplies) {
+TEST(Win32Http, StatusLinesAndInterimReplies) {
   NEED_SERVER();
   HttpClient c(10s);
   const std::tuple<const char*, int, std::string> cases[] = {
@@ -151,14 +151,14 @@ TEST(WinHttp, StatusLinesAndInterimReplies) {
   EXPECT_EQ(getBody(c, raw("early")), "200 final");
 }
 
-TEST(WinHttp, OnlyTheFiveRedirectCodesAreFollowed) {
+TEST(Win32Http, OnlyTheFiveRedirectCodesAreFollowed) {
   NEED_SERVER();
   HttpClient c(10s);
   EXPECT_EQ(getBody(c, raw("r300")), "300 ");
   EXPECT_EQ(getBody(c, raw("r305")), "305 ");
 }
 
-TEST(WinHttp, RedirectsTravelOnTheKeptConnection) {
+TEST(Win32Http, RedirectsTravelOnTheKeptConnection) {
   NEED_SERVER();
   HttpClient c(10s);
   auto connections = [&] { return getBody(c, server() + "/t/connections"); };
@@ -167,7 +167,7 @@ TEST(WinHttp, RedirectsTravelOnTheKeptConnection) {
   EXPECT_EQ(connections(), before);
 }
 
-TEST(WinHttp, ChunkedGzipAndOtherCodings) {
+TEST(Win32Http, ChunkedGzipAndOtherCodings) {
   NEED_SERVER();
   HttpClient c(10s);
   EXPECT_EQ(getBody(c, raw("chunked")), "200 hello world");
@@ -175,7 +175,7 @@ TEST(WinHttp, ChunkedGzipAndOtherCodings) {
   EXPECT_EQ(getBody(c, raw("deflate")), "200 raw bytes");
 }
 
-TEST(WinHttp, BodiesEndingBeforeTheirFramingOrCodingFail) {
+TEST(Win32Http, BodiesEndingBeforeTheirFramingOrCodingFail) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string chunkCut = getBody(c, raw("chunkcut"));
@@ -185,7 +185,7 @@ TEST(WinHttp, BodiesEndingBeforeTheirFramingOrCodingFail) {
       << gzipCut;
 }
 
-TEST(WinHttp, HeaderSectionIsBoundedAndTimed) {
+TEST(Win32Http, HeaderSectionIsBoundedAndTimed) {
   NEED_SERVER();
   HttpClient c(10s);
   EXPECT_EQ(getBody(c, raw("fitheaders")), "200 fits");
@@ -200,7 +200,7 @@ TEST(WinHttp, HeaderSectionIsBoundedAndTimed) {
   EXPECT_EQ(rawDone("trickle"), "200 0");
 }
 
-TEST(WinHttp, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
+TEST(Win32Http, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
   NEED_SERVER();
   // The body announces 200 bytes, sends a whole manifest and stalls for 30 s: a read hands over
   // what is there at once, which is all the manifest decoder needs.
@@ -214,7 +214,7 @@ TEST(WinHttp, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
   EXPECT_EQ(rawDone("stallafter"), "200 0");
 }
 
-TEST(WinHttp, OneUrlParserRefusesWhatEitherBuildRefuses) {
+TEST(Win32Http, OneUrlParserRefusesWhatEitherBuildRefuses) {
   HttpClient c(10s);
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:7979:7979/updates/windows-amd64/manifest.json",
@@ -226,7 +226,7 @@ TEST(WinHttp, OneUrlParserRefusesWhatEitherBuildRefuses) {
   }
 }
 
-TEST(WinHttp, ProxyFromTheEnvironmentWithNoProxyExceptions) {
+TEST(Win32Http, ProxyFromTheEnvironmentWithNoProxyExceptions) {
   NEED_SERVER();
   HttpClient c(10s);
   ScopedEnv proxy("HTTP_PROXY", server());
