@@ -179,6 +179,7 @@ std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, 
 }
 
 std::size_t CurlResponse::header(std::string_view raw) {
+  if (headersDone_) return raw.size();  // trailer fields of a chunked body: never looked at
   std::string_view line = raw;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {

@@ -242,6 +242,16 @@ TEST_F(HttpClientTest, RedirectKeepsTheConnection) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+TEST_F(HttpClientTest, TrailerFieldsAreNotLookedAt) {
+  srv.route("/trailer", rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nhello\r\n0\r\nContent-Encoding: gzip\r\n\r\n"));
+  auto r = client.get(srv.url() + "/trailer");
+  ASSERT_TRUE(r) << r.error().text();
+  Result<std::string> body = readAll(**r);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "hello");
+}
+
 TEST_F(HttpClientTest, OtherContentCodingsArriveAsSent) {
   for (const char* coding : {"deflate", "x-custom", "br", "gzip, gzip", "identity"}) {
     Reply r;
