@@ -213,9 +213,7 @@ TEST_F(SetupRun, DefaultHostReachedThroughAProxy) {
   // The update server stands in as the proxy of the default host's update address.
   host = KORVEL_TEST_GAME_HOST;
   releaseTarget = "http://" + host + ":7979/updates/windows-amd64";
-  // Wine's WinHTTP sends a proxy the full URL only when the proxy's host name differs from the
-  // target's (real Windows always does), so there the proxy goes by another name.
-  env["HTTP_PROXY"] = onWine() ? "http://localhost:" + std::to_string(server.port()) : server.url();
+  env["HTTP_PROXY"] = server.url();
   publish(defaultFiles());
   ChildResult r = setupRaw({"-dir=", "rest", "-host", "ignored"}, "alice\nsecret\n\n\nn\n");
   EXPECT_EQ(r.out.substr(0, r.out.find(kAccount)),
