@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,7 +62,14 @@ Result<std::string> readFile(std::string_view path);
 // Removes a file (also a read-only one) or an empty directory.
 Status removePath(std::string_view path);
 
-// Renames from onto to, replacing a file that stands at to.
+// Renames from onto to, replacing a file that stands at to, also a read-only one. On failure the
+// file at to is left as it was.
 Status renameReplace(std::string_view from, std::string_view to);
+
+// Removes an empty directory; fails, touching nothing, on anything else.
+Status removeDir(std::string_view path);
+
+// The names of the entries of a directory that are not directories themselves, in no set order.
+Result<std::vector<std::string>> listFiles(std::string_view dir);
 
 }  // namespace korvel::platform
