@@ -65,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name == "manifest.json" and srv.manifest is not None:
             return self.send_body(200, srv.manifest)
         if name.startswith("blobs/"):
+            gate = srv.blob_gate
+            if gate is not None:  # a test holds the blobs back until it sets the event
+                gate.wait(120)
             digest = name[len("blobs/"):]
             body = srv.blobs.get(digest)
             if body is not None:
@@ -135,6 +138,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.manifest = None
         self.blobs = {}
         self.gzip_blobs = set()
+        self.blob_gate = None  # a threading.Event that blob answers wait for, when set
 
     def set_release(self, version, files, gzip_names=(), manifest=None):
         """files: [(path, content bytes)]; the manifest lists them in that order."""
