@@ -1,6 +1,11 @@
 // File system. Every path is in the program's own (Windows) form, as the path rules of
 // base/winpath.h produce it; the POSIX implementation turns each backslash into "/" at the
 // boundary. Error texts read "<operation> <path>: <system message>".
+//
+// On Windows the system gets every path in extended-length form, so that no MAX_PATH limit
+// applies; error texts still show the path as given. Opening, renaming and removing a file that
+// another program (a virus scanner, an indexer) holds for a moment are tried again for about two
+// seconds before the failure counts.
 #pragma once
 
 #include <cstddef>

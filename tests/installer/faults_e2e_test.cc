@@ -221,7 +221,7 @@ TEST_F(SetupFaults, RunsKilledMidDownloadLeaveNoPartialFileAndNoDebrisAfterTheNe
     test::Reply slow;
     slow.body = content;
     slow.chunkSize = 4096;
-    slow.pause = 3ms;
+    slow.pause = 5ms;
     server.route(blobTarget(sha256(content)), slow);
   }
 
