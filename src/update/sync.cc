@@ -100,8 +100,8 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   if (!text::equalFold(*got, f.SHA256))
     return fail("hash mismatch: got " + *got + " want " + f.SHA256);
 
-  // The rename replaces the old file in one step, so that no moment passes without a file at dst.
-  // Only an empty directory in the way is removed first, as a rename cannot replace it; when
+  // One rename replaces the old file, read-only or not, so that no moment passes without a file
+  // at dst. Only an empty directory in the way is removed first, as no rename replaces one; when
   // anything else stops the rename (a file in use, a directory with files), dst stays as it was.
   Status renamed = platform::renameReplace((*tmp)->path(), dst);
   if (renamed || !platform::removeDir(dst)) return renamed;
