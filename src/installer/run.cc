@@ -1,5 +1,6 @@
 #include "installer/run.h"
 
+#include <chrono>
 #include <optional>
 
 #include "base/winpath.h"
@@ -9,10 +10,14 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "update/update.h"
 
 namespace korvel::installer {
 namespace {
+
+// How long a second run on the same directory waits for the first before it gives up.
+constexpr std::chrono::milliseconds kLockWait{3000};
 
 std::optional<std::string> nonEmptyEnv(std::string_view name) {
   std::optional<std::string> value = platform::getEnv(name);
@@ -58,6 +63,10 @@ Status run(std::string_view host, std::string_view dirFlag,
   Result<std::string> dir = installDir(dirFlag);
   if (!dir) return fail(dir.error());
   if (Status made = platform::makeDirs(*dir); !made) return made;
+  // One run per directory, held until the run ends: two runs would download over each other.
+  Result<platform::DirLock> lock = platform::lockDir(*dir, kLockWait);
+  if (!lock) return fail(lock.error());
+  if (!lock->held()) return fail("another setup is running in " + *dir);
   if (Status updated = update(updateBase(host), *dir, keys); !updated) return updated;
   printLine("Installed to " + *dir + "\n");
   LineReader in = stdinReader();

@@ -101,7 +101,11 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   if (!text::equalFold(*got, f.SHA256))
     return fail("hash mismatch: got " + *got + " want " + f.SHA256);
 
-  (void)platform::removePath(dst);  // a read-only file or an empty directory in the way
+  // One rename replaces the old file, read-only or not, so that no moment passes without a file
+  // at dst. Only an empty directory in the way is removed first, as no rename replaces one; when
+  // anything else stops the rename (a file in use, a directory with files), dst stays as it was.
+  Status renamed = platform::renameReplace((*tmp)->path(), dst);
+  if (renamed || !platform::removeDir(dst)) return renamed;
   return platform::renameReplace((*tmp)->path(), dst);
 }
 
@@ -119,6 +123,7 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
     Result<std::string> local = hashFile(winpath::join(root, *rel));
     if (!text::equalFold(local ? *local : std::string(), f.SHA256)) todo.push_back(f);
   }
+  removeDebris(m, root);
   if (todo.empty()) return {};
 
   const int total = static_cast<int>(todo.size());

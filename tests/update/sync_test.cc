@@ -1,6 +1,13 @@
 // The directory sync against a real server on loopback and real files in temporary directories.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "helpers.h"
 #include "test_server.h"
@@ -282,6 +289,97 @@ TEST_F(SyncTest, RequestFailureAndNullLog) {
                                           sha256Hex("a") + "\": "))
       << r.error->text();
   EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+}
+
+// A run that died leaves its temporary file behind; the next sync clears such files away from the
+// directories where it creates its own, and deletes nothing else.
+TEST_F(SyncTest, TemporaryFilesOfDeadRunsGoAndNothingElse) {
+  writeFile(dir / "top.txt", "top");
+  Manifest m{"v", {publish("top.txt", "top"), publish("a/b/deep.txt", "deep")}};
+  writeFile(dir / "a/b/deep.txt", "deep");
+  const char* gone[] = {".update-0", ".update-7", ".update-1234567890", ".update-4294967295"};
+  const char* kept[] = {".update-",   ".update-01",    ".update-12345678901", ".update-4294967296",
+                        ".update-1a", ".update--1",    ".update-+1",          "update-1",
+                        ".Update-1",  ".update-1.tmp", "x.update-1",          ".update-٣"};
+  for (const std::string sub : {"", "a/b/"}) {
+    for (const char* n : gone) writeFile(dir / (sub + n), "left by a dead run");
+    for (const char* n : kept) writeFile(dir / (sub + n), "someone else's");
+  }
+  writeFile(dir / "a/.update-5", "a directory of no listed file");
+  std::filesystem::create_directories(dir / "a/b/.update-9");  // a directory, not ours
+
+  SyncResult r = sync(m);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_TRUE(srv.paths().empty());
+  for (const std::string sub : {"", "a/b/"}) {
+    for (const char* n : gone) EXPECT_FALSE(std::filesystem::exists(dir / (sub + n))) << sub << n;
+    for (const char* n : kept) EXPECT_EQ(readFile(dir / (sub + n)), "someone else's") << sub << n;
+  }
+  EXPECT_EQ(readFile(dir / "a/.update-5"), "a directory of no listed file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/.update-9"));
+
+  // A manifest that is refused removes nothing.
+  writeFile(dir / ".update-3", "left by a dead run");
+  EXPECT_FALSE(sync(Manifest{"v", {publish("top.txt", "top"), {"../x", "00", 0}}}).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / ".update-3"));
+}
+
+// The new file takes the old one's place in one rename: at no moment is the destination missing
+// (watched through inotify: the old file is never deleted), also when it is read-only.
+TEST_F(SyncTest, TheOldFileStaysUntilTheNewOneReplacesIt) {
+  writeFile(dir / "f.txt", "old");
+  writeFile(dir / "ro.txt", "old read-only");
+  ASSERT_EQ(::chmod((dir / "ro.txt").c_str(), 0444), 0);
+  Manifest m{"v", {publish("f.txt", "new"), publish("ro.txt", "new read-only")}};
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_DELETE | IN_MOVED_TO), 0);
+  SyncResult r = sync(m);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  std::vector<std::string> events;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (!name.starts_with(".update-"))
+        events.push_back(((e->mask & IN_DELETE) ? "delete " : "moved to ") + name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(events, (std::vector<std::string>{"moved to f.txt", "moved to ro.txt"}));
+  EXPECT_EQ(readFile(dir / "f.txt"), "new");
+  EXPECT_EQ(readFile(dir / "ro.txt"), "new read-only");
+}
+
+// A disk that fills up mid-download: the system's error, the old file intact, no temporary file.
+TEST_F(SyncTest, FullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  const std::string mnt = dir / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): tests run as root in CI to cover a full disk";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  writeFile(mnt + "/game/data.bin", "old content");
+  const std::string big(2 * 1024 * 1024, 'z');
+  File f = publish("data.bin", big);
+
+  SyncResult r = syncTo(Manifest{"v", {f}}, base(), mnt + "/game", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.changed, 0);
+  std::string shown = mnt + "/game/.update-";  // in the program's form, with backslashes
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_TRUE(r.error->text().starts_with("data.bin: write " + shown) &&
+              r.error->text().ends_with(": " + std::string(std::strerror(ENOSPC))))
+      << r.error->text();
+  EXPECT_EQ(readFile(mnt + "/game/data.bin"), "old content");
+  EXPECT_TRUE(leftovers(mnt).empty());
 }
 
 TEST(HashFile, DigestOrError) {
