@@ -34,14 +34,19 @@ Result<Manifest> fetch(const std::string& base, platform::HttpClient& client = m
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
                   std::function<void(std::string_view)> log,
-                  platform::HttpClient& client = blobClient());
+                  platform::HttpClient& client = blobClient(), const SyncProgress& progress = {});
+
+// Progress hook of the byte loops below: told the size of every piece as it goes through. May be
+// empty.
+using ByteCounter = std::function<void(std::size_t)>;
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits.
-Result<std::string> hashFile(const std::string& path);
+Result<std::string> hashFile(const std::string& path, const ByteCounter& hashed = {});
 
 // Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
-// before the temporary file replaces dst. Uses only f.SHA256.
+// before the temporary file replaces dst. Uses only f.SHA256. `received` hears of every piece of
+// the body written to the temporary file.
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client = blobClient());
+                platform::HttpClient& client = blobClient(), const ByteCounter& received = {});
 
 }  // namespace korvel::update
