@@ -22,7 +22,32 @@ int consoleColumns() {
 std::string eraseText(bool vt) {
   if (vt) return kEraseLine;
   // An old console: blank the line with spaces, short of the last column, which would wrap.
-  return "\r" + std::string(static_cast<std::size_t>(consoleColumns() - 1), ' ') + "\r";
+  std::string text = "\r";
+  text.append(static_cast<std::size_t>(consoleColumns() - 1), ' ');
+  text += '\r';
+  return text;
+}
+
+// Whether the console interprets escape sequences. Some hosts (Wine's among them) accept the
+// virtual-terminal mode and still print the sequences as text, so try one: an escape that moves
+// the cursor one column right, and see where the cursor went. What the probe left on the screen
+// is blanked and the cursor put back.
+bool escapesWork(HANDLE out) {
+  CONSOLE_SCREEN_BUFFER_INFO before, after;
+  if (!GetConsoleScreenBufferInfo(out, &before)) return false;
+  constexpr wchar_t kProbe[] = L"\x1b[1C";
+  constexpr DWORD kProbeLength = 4;
+  DWORD put = 0;
+  if (!WriteConsoleW(out, kProbe, kProbeLength, &put, nullptr)) return false;
+  const bool moved = GetConsoleScreenBufferInfo(out, &after) &&
+                     after.dwCursorPosition.Y == before.dwCursorPosition.Y &&
+                     after.dwCursorPosition.X == before.dwCursorPosition.X + 1;
+  if (!moved) {
+    DWORD blanked = 0;
+    FillConsoleOutputCharacterW(out, L' ', kProbeLength, before.dwCursorPosition, &blanked);
+  }
+  SetConsoleCursorPosition(out, before.dwCursorPosition);
+  return moved;
 }
 
 // What the control handler needs; it runs on a thread of its own, which the system starts.
@@ -54,12 +79,15 @@ LiveTerminal::LiveTerminal() {
   if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return;
   if (terminalIsDumb()) return;
   live_ = true;
-  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
-    vt_ = true;
-  } else if (SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-    vt_ = true;
+  if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
     savedMode_ = mode;
     restoreMode_ = true;
+  }
+  vt_ = escapesWork(out);
+  if (!vt_ && restoreMode_) {  // of no use here: leave the console as it was
+    SetConsoleMode(out, mode);
+    restoreMode_ = false;
   }
   // An old console without escapes shows the sequence as text; only a VT console gets it.
   taskbar_ = vt_ && terminalShowsTaskbar();
