@@ -223,6 +223,32 @@ def case_sync_failure(env):
     expect_eq(os.listdir(os.path.join(d, "data")), [], "no file and no temporary file for the failed download")
 
 
+def case_redirected_output_stays_plain(env):
+    """Output to a pipe gets no live progress line, even where the environment names a terminal
+    that would show one (Windows Terminal, ConEmu): the bytes are exactly the printed lines."""
+    files = [("data/big.bin", bytes(range(256)) * 2048), ("readme.txt", b"plain\n")]
+    env.srv.set_release("v11", files)
+    d, wd = install_dir(env, "redirected")
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n",
+                           WT_SESSION="8c4a1e3d-e2e", ConEmuANSI="ON", TERM="xterm-256color")
+    expect_eq(rc, 0, "exit status")
+    want = (env.banner() +
+            "Downloading the game from %s ...\n" % env.base() +
+            "Latest version: v11\n"
+            "downloading 2 file(s)...\n"
+            "  1/2 data/big.bin\n"
+            "  2/2 readme.txt\n"
+            "Installed to %s\n\n" % wd +
+            "Pick your account (created on first login if new):\n"
+            "  Account name:   Password:   Character name [a]: "
+            "  Vocation (sorcerer|druid|paladin|knight) [knight]: "
+            "Shortcut created: Desktop and Start Menu > Korvel\n"
+            "\nLaunch Korvel now? (y/n) [y]: "
+            "Done! Press Enter to exit...")
+    expect_eq(out, want, "plain transcript")
+    expect("\x1b" not in out and "\r" not in out, "no escape and no carriage return: %r" % out)
+
+
 def case_fetch_failure(env):
     other = server.start()  # a free address, then nothing listens there on 7979
     host = other.server_address[0]
@@ -267,7 +293,7 @@ def case_default_directory(env):
 
 
 CASES = [case_usage, case_full_install, case_launch, case_sync_failure, case_fetch_failure,
-         case_shortcut_and_launch_failures, case_default_directory]
+         case_shortcut_and_launch_failures, case_default_directory, case_redirected_output_stays_plain]
 
 
 def main():
