@@ -19,6 +19,7 @@ constexpr int kLastUnit = 4;
 constexpr auto kRedrawEvery = 100ms;    // at most 10 drawings a second
 constexpr auto kCheckingAfter = 500ms;  // a quick check of the installed files shows nothing
 constexpr std::size_t kMinPathColumns = 10;
+constexpr std::string_view kEraseToEnd = "\x1b[K";
 
 // a + b for byte counts that are not negative, stopping at the largest value instead of
 // overflowing: listed sizes come from the server.
@@ -215,6 +216,12 @@ update::SyncProgress LiveProgress::observer() {
   return p;
 }
 
+int LiveProgress::lineColumns() const {
+  // The erase after the text is no text, but a console that hands escapes through to a terminal
+  // of its own (Wine's) counts them as columns and would wrap the line in the middle of one.
+  return terminal_.columns() - (terminal_.vt() ? static_cast<int>(kEraseToEnd.size()) : 0);
+}
+
 bool LiveProgress::due(Clock::time_point now) const {
   return lastDraw_ == Clock::time_point{} || now - lastDraw_ >= kRedrawEvery;
 }
@@ -222,7 +229,7 @@ bool LiveProgress::due(Clock::time_point now) const {
 void LiveProgress::checking(std::int64_t hashed, std::int64_t listed) {
   const Clock::time_point now = Clock::now();
   if (now - start_ < kCheckingAfter || !due(now)) return;
-  draw(checkingLine(hashed, listed, terminal_.columns()), percentOf(hashed, listed));
+  draw(checkingLine(hashed, listed, lineColumns()), percentOf(hashed, listed));
 }
 
 void LiveProgress::planned(std::span<const update::File> todo) {
@@ -257,7 +264,7 @@ void LiveProgress::drawDownload() {
   const std::chrono::duration<double> elapsed = Clock::now() - start_;
   rate_.add(elapsed.count(), receivedAll_);
   current_.rate = rate_.bytesPerSecond();
-  draw(downloadLine(current_, terminal_.columns()), percentOf(current_.allDone, allSize_));
+  draw(downloadLine(current_, lineColumns()), percentOf(current_.allDone, allSize_));
 }
 
 void LiveProgress::draw(const std::string& line, int percent) {
@@ -269,7 +276,7 @@ void LiveProgress::draw(const std::string& line, int percent) {
   out += '\r';
   out += line;
   if (terminal_.vt()) {
-    out += "\x1b[K";  // what an earlier, longer line left behind
+    out += kEraseToEnd;  // what an earlier, longer line left behind
   } else {
     const std::size_t width = text::textWidth(line);
     const auto avail = static_cast<std::size_t>(std::max(terminal_.columns() - 1, 0));

@@ -112,6 +112,7 @@ class LiveProgress {
   void drawDownload();
   void draw(const std::string& line, int percent);
   bool due(Clock::time_point now) const;
+  int lineColumns() const;  // the width that the text of the line may take
 
   const platform::LiveTerminal& terminal_;
   Clock::time_point start_;
