@@ -11,7 +11,9 @@ namespace korvel::platform {
 
 // While alive, standard output is ready for a live line, if it is an interactive terminal:
 // - Windows: the console's virtual-terminal processing is turned on (and the old mode put back at
-//   the end); where the console refuses it, vt() is false and a line is erased by padding.
+//   the end); where the console refuses it, or takes it and still prints escapes as text, vt() is
+//   false and a line is erased with spaces. The check of the escapes writes one to the console
+//   and blanks whatever it left; the cursor stays where it was.
 // - An interruption (SIGINT and SIGTERM; on Windows Ctrl-C, Ctrl-Break and closing the console)
 //   first writes eraseLine() and, on a taskbar terminal, kTaskbarClear to standard output, then
 //   goes on as it would have without this object: a handler installed before it (EchoOff's, which
