@@ -6,11 +6,13 @@
 #include "base/winpath.h"
 #include "installer/dialogue.h"
 #include "installer/launch.h"
+#include "installer/progress.h"
 #include "installer/prompt.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/terminal.h"
 #include "update/update.h"
 
 namespace korvel::installer {
@@ -39,7 +41,11 @@ Status update(const std::string& base, const std::string& dir,
   Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   printLine("Latest version: " + manifest->Version);
-  update::SyncResult synced = update::SyncDir(*manifest, base, dir, printLine);
+  // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
+  platform::LiveTerminal terminal;
+  LiveProgress live(terminal);
+  update::SyncResult synced = update::SyncDir(
+      *manifest, base, dir, [&live](std::string_view line) { live.print(line); }, live.observer());
   if (!synced.ok()) return fail(Error::prefixed("download", *synced.error));
   return {};
 }

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <limits>
+#include <span>
+
 #include "helpers.h"
 #include "test_server.h"
 #include "update/internal.h"
@@ -87,6 +90,60 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndReportsProgress) {
   EXPECT_EQ(again.changed, 0);
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(srv.paths().empty());
+}
+
+// The observer of a live display hears of the hashing, of each download's start and of its bytes,
+// on the caller's thread and in order with the progress lines, which stay exactly as they are.
+TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
+  const std::string big(700000, 'b');  // more than one copy buffer
+  writeFile(dir / "same.txt", "unchanged");
+  writeFile(dir / "old.txt", "older content");  // 13 bytes on disk, 11 listed
+  Manifest m{"v1",
+             {publish("same.txt", "unchanged"), publish("old.txt", "new content"),
+              publish("big.bin", big), publish("none", "")}};
+  m.Files[3].Size = std::numeric_limits<std::int64_t>::max();  // no overflow in the sums
+
+  std::vector<std::string> events;
+  std::int64_t hashed = 0, listed = 0, received = 0;
+  SyncProgress p;
+  p.checking = [&](std::int64_t h, std::int64_t l) {
+    EXPECT_GT(h, hashed);
+    hashed = h;
+    listed = l;
+  };
+  p.planned = [&](std::span<const File> todo) {
+    std::string e = "planned";
+    for (const File& f : todo) e += " " + f.Path;
+    events.push_back(e);
+  };
+  p.started = [&](int i, int n, const File& f) {
+    received = 0;
+    events.push_back("start " + std::to_string(i) + "/" + std::to_string(n) + " " + f.Path);
+  };
+  p.received = [&](std::int64_t r) {
+    EXPECT_GT(r, received);
+    received = r;
+  };
+  auto log = [&](std::string_view l) {
+    if (received > 0) events.push_back("received " + std::to_string(received));
+    received = 0;
+    events.emplace_back(l);
+  };
+  SyncResult r = syncTo(m, base(), dir.path(), log, blobClient(), p);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(hashed, 9 + 13);
+  EXPECT_EQ(listed, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "downloading 3 file(s)...", "planned old.txt big.bin none",
+                        "start 1/3 old.txt", "received 11", "  1/3 old.txt", "start 2/3 big.bin",
+                        "received 700000", "  2/3 big.bin", "start 3/3 none", "  3/3 none"}));
+
+  // Nothing to download: the hashing is heard of, nothing else.
+  events.clear();
+  hashed = 0;
+  ASSERT_TRUE(syncTo(m, base(), dir.path(), log, blobClient(), p).ok());
+  EXPECT_EQ(hashed, 9 + 11 + 700000);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(SyncTest, DigestsCompareWithoutCaseButTheUrlKeepsIt) {

@@ -240,6 +240,46 @@ def case_client_holds_no_output_pipe(env):
         reader.join(180)
 
 
+def case_redirected_output_stays_plain(env):
+    """Output to a pipe gets no live progress line, even where the environment names a terminal
+    that would show one (Windows Terminal, ConEmu): the bytes are exactly the printed lines."""
+    files = [("data/big.bin", bytes(range(256)) * 2048), ("readme.txt", b"plain\n")]
+    env.srv.set_release("v11", files)
+    d, wd = install_dir(env, "redirected")
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n",
+                           WT_SESSION="8c4a1e3d-e2e", ConEmuANSI="ON", TERM="xterm-256color")
+    expect_eq(rc, 0, "exit status")
+    want = (env.banner() +
+            "Downloading the game from %s ...\n" % env.base() +
+            "Latest version: v11\n"
+            "downloading 2 file(s)...\n"
+            "  1/2 data/big.bin\n"
+            "  2/2 readme.txt\n"
+            "Installed to %s\n\n" % wd +
+            "Pick your account (created on first login if new):\n"
+            "  Account name:   Password:   Character name [a]: "
+            "  Vocation (sorcerer|druid|paladin|knight) [knight]: "
+            "Shortcut created: Desktop and Start Menu > Korvel\n"
+            "\nLaunch Korvel now? (y/n) [y]: "
+            "Done! Press Enter to exit...")
+    expect_eq(out, want, "plain transcript")
+    expect("\x1b" not in out and "\r" not in out, "no escape and no carriage return: %r" % out)
+
+
+def case_fetch_failure(env):
+    other = server.start()  # a free address, then nothing listens there on 7979
+    host = other.server_address[0]
+    other.shutdown()
+    other.server_close()
+    d, wd = install_dir(env, "fetch-failure")
+    rc, out, err = env.run(["-host", host, "-dir", wd], "")
+    expect_eq(rc, 1, "exit status")
+    url = "http://%s:7979/updates/windows-amd64/manifest.json" % host
+    expect(out.startswith(env.banner() + "Downloading the game from http://%s:7979/updates ...\n" % host +
+                          "\nSetup failed: fetch manifest: Get \"%s\": " % url), "failure text: %r" % out)
+    expect(out.endswith("\nPress Enter to exit..."), "pause: %r" % out)
+
+
 def case_password_line_end_stays_on_console(env):
     """Answers typed at a console, output redirected to a pipe: the line end that stands in for
     the Enter typed without echo goes to the console, not into the output."""
@@ -401,7 +441,8 @@ def case_one_run_per_directory(env):
 # suite does not look at.
 CASES = [case_full_install, case_launch, case_sync_failure, case_client_holds_no_output_pipe,
          case_password_line_end_stays_on_console, case_default_directory,
-         case_long_install_path, case_one_run_per_directory]
+         case_long_install_path, case_one_run_per_directory,
+         case_redirected_output_stays_plain]
 
 
 def main():
