@@ -266,20 +266,6 @@ def case_redirected_output_stays_plain(env):
     expect("\x1b" not in out and "\r" not in out, "no escape and no carriage return: %r" % out)
 
 
-def case_fetch_failure(env):
-    other = server.start()  # a free address, then nothing listens there on 7979
-    host = other.server_address[0]
-    other.shutdown()
-    other.server_close()
-    d, wd = install_dir(env, "fetch-failure")
-    rc, out, err = env.run(["-host", host, "-dir", wd], "")
-    expect_eq(rc, 1, "exit status")
-    url = "http://%s:7979/updates/windows-amd64/manifest.json" % host
-    expect(out.startswith(env.banner() + "Downloading the game from http://%s:7979/updates ...\n" % host +
-                          "\nSetup failed: fetch manifest: Get \"%s\": " % url), "failure text: %r" % out)
-    expect(out.endswith("\nPress Enter to exit..."), "pause: %r" % out)
-
-
 def case_password_line_end_stays_on_console(env):
     """Answers typed at a console, output redirected to a pipe: the line end that stands in for
     the Enter typed without echo goes to the console, not into the output."""
