@@ -3,18 +3,17 @@
 #include <memory>
 #include <vector>
 
-#include "base/quote.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/random.h"
-#include "platform/sha256.h"
+#include "update/digest_pipe.h"
 #include "update/internal.h"
+#include "update/verify.h"
 
 namespace korvel::update {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr int kTempNameTries = 10000;
 
 // A download's temporary file: closed and removed, by the name it was created with, when the
@@ -52,34 +51,22 @@ Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir) {
   return fail(last);
 }
 
-// Copies the body, to its end, into the file and the digest in one pass.
+// Copies the body, to its end, into the file and the digest in one pass over the bytes: each
+// chunk goes to the digest's thread, then to the file, while earlier chunks are being hashed.
 Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out) {
-  std::vector<char> buf(kCopyBuffer);
-  platform::Sha256 digest;
+  DigestPipe digest;
   for (;;) {
+    std::span<char> buf = digest.buffer();
     Result<std::size_t> n = body.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return digest.hexDigest();
     std::string_view chunk(buf.data(), *n);
+    digest.update(chunk.size());
     if (Status s = out.write(chunk); !s) return fail(s.error());
-    digest.update(chunk);
   }
 }
 
 }  // namespace
-
-Result<std::string> hashFile(const std::string& path) {
-  Result<platform::File> f = platform::openRead(path);
-  if (!f) return fail(f.error());
-  std::vector<char> buf(kCopyBuffer);
-  platform::Sha256 digest;
-  for (;;) {
-    Result<std::size_t> n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return digest.hexDigest();
-    digest.update(std::string_view(buf.data(), *n));
-  }
-}
 
 Status download(const std::string& base, const File& f, const std::string& dst,
                 platform::HttpClient& client) {
@@ -108,21 +95,17 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
                   std::function<void(std::string_view)> log, platform::HttpClient& client) {
   if (!log) log = [](std::string_view) {};
 
-  std::vector<File> todo;
-  for (const File& f : m.Files) {
-    std::optional<std::string> rel = winpath::safeRel(f.Path);
-    // "." would name the root itself: a download there would put a file in the directory's place.
-    if (!rel || *rel == ".") return {0, Error("manifest: unsafe path " + quote(f.Path))};
-    Result<std::string> local = hashFile(winpath::join(root, *rel));
-    if (!text::equalFold(local ? *local : std::string(), f.SHA256)) todo.push_back(f);
-  }
-  if (todo.empty()) return {};
+  FirstPassOptions pass;
+  if (!m.Files.empty()) pass.workers = hashWorkers(root);
+  Result<std::vector<std::size_t>> todo = firstPass(m, root, pass);
+  if (!todo) return {0, todo.error()};
+  if (todo->empty()) return {};
 
-  const int total = static_cast<int>(todo.size());
+  const int total = static_cast<int>(todo->size());
   log("downloading " + std::to_string(total) + " file(s)...");
   for (int i = 0; i < total; ++i) {
-    const File& f = todo[i];
-    const std::string dst = winpath::join(root, *winpath::safeRel(f.Path));
+    const File& f = m.Files[(*todo)[i]];
+    const std::string dst = winpath::join(root, checkedRel(f));
     if (Status s = download(base, f, dst, client); !s)
       return {i, Error::prefixed(f.Path, s.error())};
     log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
