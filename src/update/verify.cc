@@ -24,49 +24,45 @@ namespace {
 // Large sequential reads; one buffer per hashing thread.
 constexpr std::size_t kHashBuffer = 512 * 1024;
 constexpr unsigned kMaxHashWorkers = 4;
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Which entries share a local file. Each path is hashed by the job of its first entry (a
-// "primary"); that job also judges the later entries of the same path, linked from it in
-// manifest order.
+// "primary"); that job also judges the later entries of the same path. Paths listed more than once
+// are rare, so only those entries take more than a bit each.
 struct Sharing {
-  std::vector<bool> duplicate;    // an earlier entry has the same path
-  std::vector<std::size_t> next;  // the next entry with the same path, or kNone
+  std::vector<bool> duplicate;  // an earlier entry has the same path
+  // (primary, later entry) for every later entry, sorted.
+  std::vector<std::pair<std::size_t, std::size_t>> later;
 };
 
-// Groups the entries by their checked relative path: sorted by a hash of it, equal hashes
-// compared in full, so a collision costs time, never a wrong verdict.
-Sharing findSharing(const Manifest& m, std::vector<std::pair<std::uint64_t, std::size_t>> keys) {
-  const std::size_t n = m.Files.size();
-  Sharing s{std::vector<bool>(n, false), std::vector<std::size_t>(n, kNone)};
+// Groups the entries by their checked relative path. keys holds, for each entry, a 32-bit hash of
+// that path above the entry's index; sorted, equal paths come together. Entries with equal hashes
+// are compared in full, so a collision costs time, never a wrong verdict.
+Sharing findSharing(const Manifest& m, std::vector<std::uint64_t> keys) {
+  Sharing s{std::vector<bool>(m.Files.size(), false), {}};
   std::sort(keys.begin(), keys.end());
+  auto index = [&](std::size_t k) { return static_cast<std::size_t>(keys[k] & 0xffffffffu); };
   for (std::size_t a = 0; a < keys.size();) {
     std::size_t b = a + 1;
-    while (b < keys.size() && keys[b].first == keys[a].first) ++b;
+    while (b < keys.size() && (keys[b] >> 32) == (keys[a] >> 32)) ++b;
     if (b - a > 1) {
-      // The primaries of this run with their paths and the last entry of each chain; there is
-      // one unless hashes collide.
-      struct Chain {
-        std::string rel;
-        std::size_t tail;
-      };
-      std::vector<Chain> chains;
+      // The distinct paths of this run with their primaries; one unless hashes collide.
+      std::vector<std::pair<std::string, std::size_t>> primaries;
       for (std::size_t k = a; k < b; ++k) {  // ascending entry index within the run
-        const std::size_t i = keys[k].second;
+        const std::size_t i = index(k);
         std::string rel = checkedRel(m.Files[i]);
-        auto same = std::find_if(chains.begin(), chains.end(),
-                                 [&](const Chain& c) { return c.rel == rel; });
-        if (same == chains.end()) {
-          chains.push_back({std::move(rel), i});
+        auto same = std::find_if(primaries.begin(), primaries.end(),
+                                 [&](const auto& p) { return p.first == rel; });
+        if (same == primaries.end()) {
+          primaries.emplace_back(std::move(rel), i);
         } else {
           s.duplicate[i] = true;
-          s.next[same->tail] = i;
-          same->tail = i;
+          s.later.emplace_back(same->second, i);
         }
       }
     }
     a = b;
   }
+  std::sort(s.later.begin(), s.later.end());
   return s;
 }
 
@@ -106,13 +102,15 @@ Result<std::string> hashFile(const std::string& path) {
 Result<std::vector<std::size_t>> firstPass(const Manifest& m, const std::string& root,
                                            const FirstPassOptions& opts) {
   const std::size_t n = m.Files.size();
+  if (n > 0xffffffffu) return fail("manifest: too many files");
   // The one place where each entry's path is checked; nothing is hashed before all have passed.
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  std::vector<std::uint64_t> keys;
   keys.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string rel = checkedRel(m.Files[i]);
     if (rel.empty()) return fail("manifest: unsafe path " + quote(m.Files[i].Path));
-    keys.emplace_back(std::hash<std::string_view>{}(rel), i);
+    const std::uint64_t h = std::hash<std::string_view>{}(rel);
+    keys.push_back(((h ^ (h >> 32)) << 32) | i);
   }
   const Sharing sharing = findSharing(m, std::move(keys));
 
@@ -130,8 +128,10 @@ Result<std::vector<std::size_t>> firstPass(const Manifest& m, const std::string&
         hashFile(winpath::join(root, checkedRel(f)), std::span<char>(buffers[w].get(), kHashBuffer),
                  opts.hashed);
     const std::string_view got = local ? std::string_view(*local) : std::string_view();
-    for (std::size_t j = i; j != kNone; j = sharing.next[j])
-      differs[j] = !text::equalFold(got, m.Files[j].SHA256);
+    differs[i] = !text::equalFold(got, f.SHA256);
+    auto dup = std::lower_bound(sharing.later.begin(), sharing.later.end(), std::pair{i, i});
+    for (; dup != sharing.later.end() && dup->first == i; ++dup)
+      differs[dup->second] = !text::equalFold(got, m.Files[dup->second].SHA256);
   };
   runParallel(n, workers, judge, opts.tick);
 

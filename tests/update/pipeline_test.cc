@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "platform/sha256.h"
 #include "update/digest_pipe.h"
+#include "update/internal.h"
 #include "update/pool.h"
 #include "update/verify.h"
 
@@ -232,6 +233,32 @@ TEST(FirstPass, ManyEntriesSharingFiles) {
     auto todo = firstPass(m, dir.path(), opts);
     ASSERT_TRUE(todo) << todo.error().text();
     EXPECT_EQ(*todo, want);
+  }
+}
+
+// Entries are stored in blocks while they are decoded: many blocks' worth comes out whole and in
+// order, and a later "files" still replaces an earlier one.
+TEST(DecodeManifest, ManyEntriesInOrder) {
+  const int n = 40000;
+  std::string earlier = R"({"files":[{"path":"gone","sha256":"x","size":1}],)";
+  std::string json = R"("version":"v","files":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) json += ',';
+    json += R"({"path":"p)" + std::to_string(i) + R"(","sha256":"h)" + std::to_string(i) +
+            R"(","size":)" + std::to_string(i) + "}";
+  }
+  json += "]}";
+  for (const std::string& doc : {"{" + json, earlier + json}) {
+    auto m = decodeManifest(doc);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(m->Files.size(), static_cast<std::size_t>(n));
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+      const File& f = m->Files[i];
+      wrong +=
+          f.Path != "p" + std::to_string(i) || f.SHA256 != "h" + std::to_string(i) || f.Size != i;
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
