@@ -125,7 +125,6 @@ run_sync() {  # run_sync NAME DIR
 
 # --- 1 and 2: the release of about 1 GiB
 curl_config big
-mapfile -d '' big_files < <(cd "$work/big" && find windows-amd64/blobs -type f -print0)
 best_cold= best_curl= best_warm= best_dgst= peak_cold=0 peak_warm=0
 for round in $(seq "$rounds"); do
   run_curl big
