@@ -13,6 +13,8 @@
 # Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS [MANY_COUNT [CAP_BYTES]]]]]
 #        defaults: "100,200,300,300" (MiB) with 2000 files of 1-64 KiB, 3 rounds,
 #        20000 files of 1-4 KiB, a manifest of 8388608 bytes ("0" skips a part).
+# The install directories lie in KORVEL_BENCH_INSTALL (default: the work directory in /tmp); where
+# the system says that disk seeks, the client hashes one file at a time.
 # Needs: cmake, a C++ compiler, nginx, curl, openssl, python3; about 3 GiB in /tmp.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +26,11 @@ cap=${5:-8388608}
 cores=$(nproc)
 
 work=$(mktemp -d /tmp/korvel-bench.XXXXXX)
+inst=$(mktemp -d "${KORVEL_BENCH_INSTALL:-$work}/korvel-install.XXXXXX")
 nginx_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$inst" "$work"
 }
 trap cleanup EXIT
 
@@ -99,7 +102,7 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
 
 # Runs of the client set these: the wall time, the files changed, the peak memory in KiB.
-t= changed= kib=
+t= changed= kib= threads=
 run_curl() {  # run_curl NAME
   rm -rf "$work/curl"
   sync
@@ -119,6 +122,8 @@ run_sync() {  # run_sync NAME DIR
   t=$(elapsed "$t0" "$t1")
   changed=${out#changed=}
   changed=${changed%% *}
+  threads=${out#*hash_threads=}
+  threads=${threads%% *}
   kib=${out##*maxrss_kib=}
   sync
 }
@@ -129,25 +134,25 @@ best_cold= best_curl= best_warm= best_dgst= peak_cold=0 peak_warm=0
 for round in $(seq "$rounds"); do
   run_curl big
   t_curl=$t
-  rm -rf "$work/install"
-  run_sync big "$work/install"
+  rm -rf "$inst/install"
+  run_sync big "$inst/install"
   t_cold=$t
   peak_cold=$(max "$peak_cold" "$kib")
-  run_sync big "$work/install"
+  run_sync big "$inst/install"
   t_warm=$t
   peak_warm=$(max "$peak_warm" "$kib")
   [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
   t0=$(now)
-  (cd "$work/install" && find . -type f -print0 | xargs -0 -s 2000000 -x openssl dgst -sha256 >/dev/null)
+  (cd "$inst/install" && find . -type f -print0 | xargs -0 -s 2000000 -x openssl dgst -sha256 >/dev/null)
   t1=$(now)
   t_dgst=$(elapsed "$t0" "$t1")
   echo "round $round: cold $t_cold s, curl $t_curl s, no-change $t_warm s, openssl dgst $t_dgst s"
   best_cold=$(min "$best_cold" "$t_cold"); best_curl=$(min "$best_curl" "$t_curl")
   best_warm=$(min "$best_warm" "$t_warm"); best_dgst=$(min "$best_dgst" "$t_dgst")
 done
-big_bytes=$(du -sb --apparent-size "$work/install" | cut -f1)
-big_count=$(find "$work/install" -type f | wc -l)
-rm -rf "$work/install"
+big_bytes=$(du -sb --apparent-size "$inst/install" | cut -f1)
+big_count=$(find "$inst/install" -type f | wc -l)
+rm -rf "$inst/install"
 
 # The physical limit of the no-change sync: every byte through SHA-256 on every core at once.
 speed=$(openssl speed -evp sha256 -bytes 16384 -seconds 2 2>/dev/null | awk '$1 == "sha256" { print $2 }')
@@ -161,29 +166,30 @@ if [ "$many" -gt 0 ]; then
   for round in $(seq "$rounds"); do
     run_curl many
     t_many_curl=$t
-    rm -rf "$work/install"
-    run_sync many "$work/install"
+    rm -rf "$inst/install"
+    run_sync many "$inst/install"
     t_many=$t
     peak_many=$(max "$peak_many" "$kib")
     echo "round $round: $many small files: cold $t_many s, curl $t_many_curl s"
     best_many=$(min "$best_many" "$t_many"); best_many_curl=$(min "$best_many_curl" "$t_many_curl")
   done
-  rm -rf "$work/install"
+  rm -rf "$inst/install"
 fi
 
 # --- 4: a manifest at the cap
 if [ "$cap" -gt 0 ]; then
-  run_sync cap "$work/install"
+  run_sync cap "$inst/install"
   t_cap_cold=$t peak_cap_cold=$kib
-  run_sync cap "$work/install"
+  run_sync cap "$inst/install"
   t_cap_warm=$t peak_cap_warm=$kib
   [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
   cap_bytes=$(stat -c %s "$work/cap/windows-amd64/manifest.json")
-  rm -rf "$work/install"
+  rm -rf "$inst/install"
 fi
 
 echo
 echo "release: $big_count files, $((big_bytes >> 20)) MiB; $cores cores; best of $rounds rounds"
+echo "install directory: $inst; hashing threads there: $threads"
 awk -v c="$best_cold" -v b="$best_curl" 'BEGIN { printf "1. cold sync        %7.3f s   curl alone         %7.3f s   ratio %.2f  (target <= 1.10)\n", c, b, c / b }'
 awk -v c="$best_warm" -v b="$best_dgst" 'BEGIN { printf "2. no-change sync   %7.3f s   openssl dgst       %7.3f s   ratio %.2f  (target <= 0.60)\n", c, b, c / b }'
 awk -v c="$best_warm" -v b="$t_limit" -v s="$speed" -v n="$cores" 'BEGIN { printf "   no-change sync   %7.3f s   physical limit     %7.3f s   ratio %.2f  (%.0f MB/s x %d cores)\n", c, b, c / b, s / 1000, n }'
