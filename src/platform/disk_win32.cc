@@ -1,5 +1,6 @@
 // Windows reports a volume's seek cost through IOCTL_STORAGE_QUERY_PROPERTY with
 // StorageDeviceSeekPenaltyProperty; the query needs a handle on the volume, not on a file.
+#include <windows.h>
 #include <winioctl.h>
 
 #include <string>
