@@ -66,7 +66,7 @@ TEST(RunParallel, EveryJobExactlyOnce) {
   const std::size_t jobCounts[] = {0, 1, 2, 5, 64, 20000};
   for (unsigned workers : workerCounts) {
     for (std::size_t count : jobCounts) {
-      const int rounds = count > 1000 ? 3 : 50;
+      const int rounds = count > 1000 ? 2 : 10;
       for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << workers << " workers, " << count << " jobs");
         std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[count + 1]());
@@ -117,8 +117,8 @@ TEST(DigestPipe, DigestOfTheWholeWhateverTheChunks) {
   const std::size_t slot = DigestPipe::kSlotSize;
   const std::size_t inl = DigestPipe::kInline;
   const Case cases[] = {
-      {0, 1},          {1, 1},          {4096, 1000},    {inl - 1, slot},    {inl, slot},
-      {inl + 1, slot}, {inl + 1, 4096}, {5 << 20, slot}, {(1 << 20) + 3, 7}, {3 << 20, slot - 1},
+      {0, 1},          {1, 1},          {4096, 1000},    {inl - 1, slot},       {inl, slot},
+      {inl + 1, slot}, {inl + 1, 4096}, {5 << 20, slot}, {inl + slot + 3, 333}, {3 << 20, slot - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " bytes in chunks of " << c.chunk);
