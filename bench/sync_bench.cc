@@ -1,11 +1,13 @@
 // korvel-sync-bench BASE DIR: one Fetch and one SyncDir, as the setup program runs them; prints
-// the files changed, the wall time and the peak resident memory of the process.
+// the files changed, the wall time, the threads that hash local files there and the peak
+// resident memory of the process.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "update/update.h"
+#include "update/verify.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("changed=%d seconds=%.3f maxrss_kib=%ld\n", r.changed, took.count(), ru.ru_maxrss);
+  std::printf("changed=%d seconds=%.3f hash_threads=%u maxrss_kib=%ld\n", r.changed, took.count(),
+              korvel::update::hashWorkers(argv[2]), ru.ru_maxrss);
   return 0;
 }

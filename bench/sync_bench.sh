@@ -1,37 +1,49 @@
 #!/usr/bin/env bash
-# Benchmarks the update client on a release of about 1 GiB served by nginx on loopback, against
-# standard tools on the same files, each ratio measured in this one run:
-#   1. cold sync into an empty directory  vs  curl fetching the same blobs over one kept-alive
-#      connection, then sha256sum of the results;
-#   2. sync where nothing changed  vs  openssl dgst -sha256 over the same files;
-#   3. peak resident memory of the cold sync.
-# Each side runs ROUNDS times, alternating; the best time of each side counts.
+# Benchmarks the update client against standard tools on the same files, served by nginx on
+# loopback; every ratio is measured in this one run:
+#   1. cold sync into an empty directory  vs  curl alone fetching the same blobs to disk over one
+#      kept-alive connection (one curl invocation);
+#   2. sync where nothing changed  vs  openssl dgst -sha256 over the same files in one process,
+#      and vs the physical limit: the bytes divided by (openssl speed -evp sha256 x cores);
+#   3. a release of many small files: cold sync vs curl alone, the cost per request;
+#   4. peak resident memory of the runs above, and of a cold and a no-change sync of a manifest
+#      of tiny files just under the 8 MiB cap of the manifest reader.
+# The timed sides run ROUNDS times, alternating; the best time of each side counts.
 #
-# Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS]]]
-#        defaults: "100,200,300,300" (MiB), 2000 small files of 1-64 KiB, 3 rounds.
-# Needs: cmake, a C++ compiler, nginx, curl, openssl, sha256sum, python3; about 3 GiB in /tmp.
+# Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS [MANY_COUNT [CAP_BYTES]]]]]
+#        defaults: "100,200,300,300" (MiB) with 2000 files of 1-64 KiB, 3 rounds,
+#        20000 files of 1-4 KiB, a manifest of 8388608 bytes ("0" skips a part).
+# The install directories lie in KORVEL_BENCH_INSTALL (default: the work directory in /tmp); where
+# the system says that disk seeks, the client hashes one file at a time.
+# Needs: cmake, a C++ compiler, nginx, curl, openssl, python3; about 3 GiB in /tmp.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 big=${1:-100,200,300,300}
 small=${2:-2000}
 rounds=${3:-3}
+many=${4:-20000}
+cap=${5:-8388608}
+cores=$(nproc)
 
 work=$(mktemp -d /tmp/korvel-bench.XXXXXX)
+inst=$(mktemp -d "${KORVEL_BENCH_INSTALL:-$work}/korvel-install.XXXXXX")
 nginx_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$inst" "$work"
 }
 trap cleanup EXIT
 
 build=${KORVEL_BENCH_BUILD:-$src/build-bench}
 echo "building korvel-sync-bench in $build ..."
 cmake -S "$src/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
-cmake --build "$build" --target korvel-sync-bench -j"$(nproc)" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
+cmake --build "$build" --target korvel-sync-bench -j"$cores" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
 client=$build/korvel-sync-bench
 
-echo "generating the release ..."
-python3 "$src/bench/make_release.py" "$work/release" "$big" "$small"
+echo "generating the releases ..."
+python3 "$src/bench/make_release.py" "$work/big" "$big" "$small"
+[ "$many" -gt 0 ] && python3 "$src/bench/make_release.py" "$work/many" - "$many" 1024-4096
+[ "$cap" -gt 0 ] && python3 "$src/bench/make_release.py" "$work/cap" - 72315 1-64 "$cap"
 
 # nginx in the foreground, everything in $work. The manifest is served gzip-compressed; blobs go
 # out as they are, to every client alike.
@@ -53,12 +65,14 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   sendfile on;
-  keepalive_requests 100000;
+  keepalive_requests 1000000;
   gzip on;
   gzip_types application/json;
   server {
     listen 127.0.0.1:$port;
-    location /updates/ { alias $work/release/; }
+    location /big/ { alias $work/big/; }
+    location /many/ { alias $work/many/; }
+    location /cap/ { alias $work/cap/; }
   }
 }
 CONF
@@ -68,60 +82,125 @@ for _ in $(seq 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1
 done
-base=http://127.0.0.1:$port/updates
 
-# One curl run for all blobs: the URLs of one invocation share a kept-alive connection.
-python3 - "$work/release/windows-amd64/manifest.json" "$base" "$work/curl" >"$work/curl.cfg" <<'PY'
+# curl_config NAME: one curl run for all blobs of a release; the URLs of one invocation share a
+# kept-alive connection.
+curl_config() {
+  python3 - "$work/$1/windows-amd64/manifest.json" "http://127.0.0.1:$port/$1" "$work/curl" \
+    >"$work/$1.curl" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
 for f in m["files"]:
     print('url = "%s/windows-amd64/blobs/%s"' % (sys.argv[2], f["sha256"]))
     print('output = "%s/%s"' % (sys.argv[3], f["sha256"]))
 PY
+}
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
 
-best_cold= best_curl= best_warm= best_dgst= peak_kib=0
-for round in $(seq "$rounds"); do
-  rm -rf "$work/install" "$work/curl"
-  sync
-  t0=$(now)
-  curl -sS --fail --create-dirs --config "$work/curl.cfg"
-  (cd "$work/curl" && sha256sum -- * >"$work/sums")
-  t1=$(now)
-  t_curl=$(elapsed "$t0" "$t1")
+# Runs of the client set these: the wall time, the files changed, the peak memory in KiB.
+t= changed= kib= threads=
+run_curl() {  # run_curl NAME
   rm -rf "$work/curl"
   sync
-
+  local t0 t1
   t0=$(now)
-  out=$("$client" "$base" "$work/install")
+  curl -sS --fail --create-dirs --config "$work/$1.curl"
   t1=$(now)
-  t_cold=$(elapsed "$t0" "$t1")
-  kib=${out##*maxrss_kib=}
-  [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+  t=$(elapsed "$t0" "$t1")
+  rm -rf "$work/curl"
   sync
-
+}
+run_sync() {  # run_sync NAME DIR
+  local t0 t1 out
   t0=$(now)
-  out=$("$client" "$base" "$work/install")
+  out=$("$client" "http://127.0.0.1:$port/$1" "$2")
   t1=$(now)
-  t_warm=$(elapsed "$t0" "$t1")
-  case $out in changed=0\ *) ;; *) echo "no-change sync changed files: $out"; exit 1 ;; esac
+  t=$(elapsed "$t0" "$t1")
+  changed=${out#changed=}
+  changed=${changed%% *}
+  threads=${out#*hash_threads=}
+  threads=${threads%% *}
+  kib=${out##*maxrss_kib=}
+  sync
+}
 
+# --- 1 and 2: the release of about 1 GiB
+curl_config big
+best_cold= best_curl= best_warm= best_dgst= peak_cold=0 peak_warm=0
+for round in $(seq "$rounds"); do
+  run_curl big
+  t_curl=$t
+  rm -rf "$inst/install"
+  run_sync big "$inst/install"
+  t_cold=$t
+  peak_cold=$(max "$peak_cold" "$kib")
+  run_sync big "$inst/install"
+  t_warm=$t
+  peak_warm=$(max "$peak_warm" "$kib")
+  [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
   t0=$(now)
-  find "$work/install" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+  (cd "$inst/install" && find . -type f -print0 | xargs -0 -s 2000000 -x openssl dgst -sha256 >/dev/null)
   t1=$(now)
   t_dgst=$(elapsed "$t0" "$t1")
-
-  echo "round $round: cold $t_cold s, curl+sha256sum $t_curl s, no-change $t_warm s, openssl dgst $t_dgst s"
+  echo "round $round: cold $t_cold s, curl $t_curl s, no-change $t_warm s, openssl dgst $t_dgst s"
   best_cold=$(min "$best_cold" "$t_cold"); best_curl=$(min "$best_curl" "$t_curl")
   best_warm=$(min "$best_warm" "$t_warm"); best_dgst=$(min "$best_dgst" "$t_dgst")
 done
+big_bytes=$(du -sb --apparent-size "$inst/install" | cut -f1)
+big_count=$(find "$inst/install" -type f | wc -l)
+rm -rf "$inst/install"
 
-total_mib=$(du -sm --apparent-size "$work/install" | cut -f1)
+# The physical limit of the no-change sync: every byte through SHA-256 on every core at once.
+speed=$(openssl speed -evp sha256 -bytes 16384 -seconds 2 2>/dev/null | awk '$1 == "sha256" { print $2 }')
+speed=${speed%k}  # thousands of bytes per second
+t_limit=$(awk -v b="$big_bytes" -v s="$speed" -v c="$cores" 'BEGIN { printf "%.3f", b / (s * 1000 * c) }')
+
+# --- 3: many small files
+if [ "$many" -gt 0 ]; then
+  curl_config many
+  best_many= best_many_curl= peak_many=0
+  for round in $(seq "$rounds"); do
+    run_curl many
+    t_many_curl=$t
+    rm -rf "$inst/install"
+    run_sync many "$inst/install"
+    t_many=$t
+    peak_many=$(max "$peak_many" "$kib")
+    echo "round $round: $many small files: cold $t_many s, curl $t_many_curl s"
+    best_many=$(min "$best_many" "$t_many"); best_many_curl=$(min "$best_many_curl" "$t_many_curl")
+  done
+  rm -rf "$inst/install"
+fi
+
+# --- 4: a manifest at the cap
+if [ "$cap" -gt 0 ]; then
+  run_sync cap "$inst/install"
+  t_cap_cold=$t peak_cap_cold=$kib
+  run_sync cap "$inst/install"
+  t_cap_warm=$t peak_cap_warm=$kib
+  [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
+  cap_bytes=$(stat -c %s "$work/cap/windows-amd64/manifest.json")
+  rm -rf "$inst/install"
+fi
+
 echo
-echo "release: $(find "$work/install" -type f | wc -l) files, $total_mib MiB; best of $rounds rounds"
-awk -v c="$best_cold" -v b="$best_curl" 'BEGIN { printf "1. cold sync        %7.3f s   curl + sha256sum  %7.3f s   ratio %.2f  (target <= 1.0)\n", c, b, c / b }'
-awk -v c="$best_warm" -v b="$best_dgst" 'BEGIN { printf "2. no-change sync   %7.3f s   openssl dgst      %7.3f s   ratio %.2f  (target <= 1.1)\n", c, b, c / b }'
-awk -v k="$peak_kib" 'BEGIN { printf "3. peak resident memory of the cold sync: %.1f MiB  (target < 32 MiB)\n", k / 1024 }'
+echo "release: $big_count files, $((big_bytes >> 20)) MiB; $cores cores; best of $rounds rounds"
+echo "install directory: $inst; hashing threads there: $threads"
+awk -v c="$best_cold" -v b="$best_curl" 'BEGIN { printf "1. cold sync        %7.3f s   curl alone         %7.3f s   ratio %.2f  (target <= 1.10)\n", c, b, c / b }'
+awk -v c="$best_warm" -v b="$best_dgst" 'BEGIN { printf "2. no-change sync   %7.3f s   openssl dgst       %7.3f s   ratio %.2f  (target <= 0.60)\n", c, b, c / b }'
+awk -v c="$best_warm" -v b="$t_limit" -v s="$speed" -v n="$cores" 'BEGIN { printf "   no-change sync   %7.3f s   physical limit     %7.3f s   ratio %.2f  (%.0f MB/s x %d cores)\n", c, b, c / b, s / 1000, n }'
+if [ "$many" -gt 0 ]; then
+  awk -v c="$best_many" -v b="$best_many_curl" -v n="$many" 'BEGIN { printf "3. %d files of 1-4 KiB: cold sync %7.3f s   curl alone %7.3f s   ratio %.2f  (target <= 1.3)\n", n, c, b, c / b }'
+fi
+echo "4. peak resident memory"
+awk -v a="$peak_cold" -v b="$peak_warm" 'BEGIN { printf "   release above: cold sync %.1f MiB, no-change sync %.1f MiB  (target <= 16 MiB)\n", a / 1024, b / 1024 }'
+if [ "$many" -gt 0 ]; then
+  awk -v a="$peak_many" 'BEGIN { printf "   small files:   cold sync %.1f MiB  (target <= 16 MiB)\n", a / 1024 }'
+fi
+if [ "$cap" -gt 0 ]; then
+  awk -v a="$peak_cap_cold" -v b="$peak_cap_warm" -v m="$cap_bytes" -v tc="$t_cap_cold" -v tw="$t_cap_warm" 'BEGIN { printf "   manifest of %d bytes, 72315 files: cold sync %.1f MiB (%.1f s), no-change sync %.1f MiB (%.2f s)  (target <= 24 MiB)\n", m, a / 1024, tc, b / 1024, tw }'
+fi

@@ -210,7 +210,7 @@ update::SyncProgress LiveProgress::observer() {
   update::SyncProgress p;
   if (!terminal_.live()) return p;
   p.checking = [this](std::int64_t hashed, std::int64_t listed) { checking(hashed, listed); };
-  p.planned = [this](std::span<const update::File> todo) { planned(todo); };
+  p.planned = [this](std::int64_t todoBytes) { planned(todoBytes); };
   p.started = [this](int i, int n, const update::File& f) { started(i, n, f); };
   p.received = [this](std::int64_t bytes) { received(bytes); };
   return p;
@@ -232,9 +232,8 @@ void LiveProgress::checking(std::int64_t hashed, std::int64_t listed) {
   draw(checkingLine(hashed, listed, lineColumns()), percentOf(hashed, listed));
 }
 
-void LiveProgress::planned(std::span<const update::File> todo) {
-  allSize_ = 0;
-  for (const update::File& f : todo) allSize_ = addBytes(allSize_, f.Size);
+void LiveProgress::planned(std::int64_t todoBytes) {
+  allSize_ = todoBytes;
   finished_ = 0;
   current_ = {};
 }

@@ -106,7 +106,7 @@ class LiveProgress {
   using Clock = std::chrono::steady_clock;
 
   void checking(std::int64_t hashed, std::int64_t listed);
-  void planned(std::span<const update::File> todo);
+  void planned(std::int64_t todoBytes);
   void started(int i, int n, const update::File& f);
   void received(std::int64_t bytes);
   void drawDownload();

@@ -46,7 +46,7 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
 using ByteCounter = std::function<void(std::size_t)>;
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits.
-Result<std::string> hashFile(const std::string& path, const ByteCounter& hashed = {});
+Result<std::string> hashFile(const std::string& path);
 
 // Removes the temporary files (".update-N") that downloads of a run that died left in the
 // directories of m's files under root. The caller must have root to itself (the setup holds its

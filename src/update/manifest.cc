@@ -6,6 +6,7 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -331,6 +332,50 @@ const char* slotName(Slot s) {
   }
 }
 
+// The entries as they are decoded, in blocks of a fixed size that never move, then moved once
+// into a vector of the exact size. A growing vector would hold its old and new storage at once
+// when it grows: with a manifest at the cap, several MiB more at the peak than the entries need.
+class FileStore {
+ public:
+  File& add() {
+    if (blocks_.empty()) {
+      blocks_.emplace_back();  // grows as usual: a small manifest takes little
+    } else if (blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    ++count_;
+    return blocks_.back().emplace_back();
+  }
+  File& back() { return blocks_.back().back(); }
+  void clear() {
+    blocks_.clear();
+    count_ = 0;
+  }
+  // Every entry in order; each block is freed as soon as it has been moved.
+  std::vector<File> take() {
+    if (blocks_.size() == 1) {
+      std::vector<File> out = std::move(blocks_.front());
+      clear();
+      return out;
+    }
+    std::vector<File> out;
+    out.reserve(count_);
+    for (std::vector<File>& b : blocks_) {
+      std::move(b.begin(), b.end(), std::back_inserter(out));
+      std::vector<File>().swap(b);
+    }
+    clear();
+    return out;
+  }
+
+ private:
+  // About 1 MiB of entries per block: large enough to go back to the system when freed.
+  static constexpr std::size_t kBlock = (1 << 20) / sizeof(File);
+  std::vector<std::vector<File>> blocks_;
+  std::size_t count_ = 0;
+};
+
 // SAX handler: a small state machine over manifest object, "files" array and file objects;
 // values of unknown keys are skipped whatever their shape.
 class ManifestHandler {
@@ -338,6 +383,8 @@ class ManifestHandler {
   ManifestHandler(Manifest& m, const LexedStream& in) : m_(m), in_(in) {}
 
   const std::optional<std::string>& error() const { return error_; }
+  // The decoded entries, moved out.
+  std::vector<File> takeFiles() { return files_.take(); }
 
   bool Null() {
     if (skipping()) return scalarSkipped();
@@ -345,7 +392,7 @@ class ManifestHandler {
       case Where::Top:
         return true;  // empty manifest
       case Where::Files:
-        m_.Files.emplace_back();
+        files_.add();
         return true;  // entry with empty fields
       default:
         slot_ = Slot::None;
@@ -366,8 +413,8 @@ class ManifestHandler {
     if (skipping()) return scalarSkipped();
     std::string* target = nullptr;
     if (where_ == Where::Object && slot_ == Slot::Version) target = &m_.Version;
-    if (where_ == Where::FileObject && slot_ == Slot::Path) target = &m_.Files.back().Path;
-    if (where_ == Where::FileObject && slot_ == Slot::Sha256) target = &m_.Files.back().SHA256;
+    if (where_ == Where::FileObject && slot_ == Slot::Path) target = &files_.back().Path;
+    if (where_ == Where::FileObject && slot_ == Slot::Sha256) target = &files_.back().SHA256;
     if (!target) return scalar("string");
     *target = text::toValidUtf8(std::string_view(s, len));
     slot_ = Slot::None;
@@ -386,7 +433,7 @@ class ManifestHandler {
     if (ec != std::errc() || end != t.data() + t.size())
       return fail("json: cannot decode number " + std::string(t) +
                   " into \"size\" (not an integer in the signed 64-bit range)");
-    m_.Files.back().Size = v;
+    files_.back().Size = v;
     slot_ = Slot::None;
     return true;
   }
@@ -398,7 +445,7 @@ class ManifestHandler {
       return true;
     }
     if (where_ == Where::Files) {
-      m_.Files.emplace_back();
+      files_.add();
       where_ = Where::FileObject;
       return true;
     }
@@ -424,7 +471,7 @@ class ManifestHandler {
   bool StartArray() {
     if (skipping()) return nest();
     if (where_ == Where::Object && slot_ == Slot::Files) {
-      m_.Files.clear();  // a later "files" replaces an earlier one
+      files_.clear();  // a later "files" replaces an earlier one
       where_ = Where::Files;
       slot_ = Slot::None;
       return true;
@@ -472,6 +519,7 @@ class ManifestHandler {
   }
 
   Manifest& m_;
+  FileStore files_;
   const LexedStream& in_;
   Where where_ = Where::Top;
   Slot slot_ = Slot::None;
@@ -490,7 +538,10 @@ Result<Manifest> decodeManifest(const ByteSource& read) {
   // Iterative: nesting depth costs heap, bounded by the cap, instead of call stack.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler);
-  if (r) return m;
+  if (r) {
+    m.Files = handler.takeFiles();
+    return m;
+  }
   if (handler.error()) return fail(*handler.error());
   if (raw.readError()) return fail(*raw.readError());
   if (in.ended() && r.Offset() >= in.Tell()) return fail("unexpected end of JSON input");

@@ -1,25 +1,30 @@
 // Bringing a directory into line with a manifest: hash what is there, download what differs,
 // verify each download before it replaces the old file.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <vector>
 
-#include "base/quote.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/random.h"
-#include "platform/sha256.h"
+#include "update/digest_pipe.h"
 #include "update/internal.h"
 #include "update/size_cap.h"
+#include "update/verify.h"
 
 namespace korvel::update {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr int kTempNameTries = 10000;
-constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
+
+// Adds a listed size to a sum of them: sizes come from the server, so negative ones count as 0 and
+// the sum stops at the largest number rather than overflowing.
+std::int64_t addSizes(std::int64_t sum, std::int64_t size) {
+  return sum + std::clamp<std::int64_t>(size, 0, std::numeric_limits<std::int64_t>::max() - sum);
+}
 
 // A download's temporary file: closed and removed, by the name it was created with, when the
 // download ends, whatever way it ends. After a successful rename the removal finds nothing.
@@ -56,37 +61,24 @@ Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir) {
   return fail(last);
 }
 
-// Copies the body, to its end, into the file and the digest in one pass.
+// Copies the body, to its end, into the file and the digest in one pass over the bytes: each
+// chunk goes to the digest's thread, then to the file, while earlier chunks are being hashed.
 Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out,
                                 const ByteCounter& received) {
-  std::vector<char> buf(kCopyBuffer);
-  platform::Sha256 digest;
+  DigestPipe digest;
   for (;;) {
+    std::span<char> buf = digest.buffer();
     Result<std::size_t> n = body.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return digest.hexDigest();
     std::string_view chunk(buf.data(), *n);
+    digest.update(chunk.size());
     if (Status s = out.write(chunk); !s) return fail(s.error());
-    digest.update(chunk);
     if (received) received(chunk.size());  // progress hook
   }
 }
 
 }  // namespace
-
-Result<std::string> hashFile(const std::string& path, const ByteCounter& hashed) {
-  Result<platform::File> f = platform::openRead(path);
-  if (!f) return fail(f.error());
-  std::vector<char> buf(kCopyBuffer);
-  platform::Sha256 digest;
-  for (;;) {
-    Result<std::size_t> n = f->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return digest.hexDigest();
-    digest.update(std::string_view(buf.data(), *n));
-    if (hashed) hashed(*n);  // progress hook
-  }
-}
 
 Status download(const std::string& base, const File& f, const std::string& dst,
                 platform::HttpClient& client, const ByteCounter& received,
@@ -121,38 +113,38 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
                   const SyncProgress& progress) {
   if (!log) log = [](std::string_view) {};
 
-  // Progress hook: bytes hashed in the first pass, against the sum of the listed sizes.
-  std::int64_t hashedBytes = 0, listedBytes = 0;
-  ByteCounter hashed;
+  // Progress hook: bytes hashed in the first pass, against the sum of the listed sizes, told on
+  // this thread while the hashing threads work.
+  std::atomic<std::uint64_t> hashed{0};
+  std::int64_t listedBytes = 0, toldBytes = 0;
+  FirstPassOptions pass;
+  if (!m.Files.empty()) pass.workers = hashWorkers(root);
   if (progress.checking) {
-    for (const File& f : m.Files) {  // sizes come from the server: added up without overflow
-      listedBytes += std::clamp<std::int64_t>(f.Size, 0, kMaxBytes - listedBytes);
-    }
-    hashed = [&](std::size_t n) {
-      hashedBytes += static_cast<std::int64_t>(n);
-      progress.checking(hashedBytes, listedBytes);
+    for (const File& f : m.Files) listedBytes = addSizes(listedBytes, f.Size);
+    pass.hashed = &hashed;
+    pass.tick = [&] {
+      const auto now = static_cast<std::int64_t>(hashed.load(std::memory_order_relaxed));
+      if (now == toldBytes) return;
+      toldBytes = now;
+      progress.checking(now, listedBytes);
     };
   }
-
-  std::vector<File> todo;
-  for (const File& f : m.Files) {
-    std::optional<std::string> rel = winpath::safeRel(f.Path);
-    // "." would name the root itself: a download there would put a file in the directory's place.
-    // The release sequence state file is the install directory's own, never a release's.
-    if (!rel || *rel == "." || isSequenceFile(*rel))
-      return {0, Error("manifest: unsafe path " + quote(f.Path))};
-    Result<std::string> local = hashFile(winpath::join(root, *rel), hashed);
-    if (!text::equalFold(local ? *local : std::string(), f.SHA256)) todo.push_back(f);
-  }
+  Result<std::vector<std::size_t>> todo = firstPass(m, root, pass);
+  if (pass.tick) pass.tick();  // the last bytes, after the threads have ended
+  if (!todo) return {0, todo.error()};
   removeDebris(m, root);
-  if (todo.empty()) return {};
+  if (todo->empty()) return {};
 
-  const int total = static_cast<int>(todo.size());
+  const int total = static_cast<int>(todo->size());
   log("downloading " + std::to_string(total) + " file(s)...");
-  if (progress.planned) progress.planned(todo);  // progress hook
+  if (progress.planned) {  // progress hook
+    std::int64_t todoBytes = 0;
+    for (std::size_t i : *todo) todoBytes = addSizes(todoBytes, m.Files[i].Size);
+    progress.planned(todoBytes);
+  }
   for (int i = 0; i < total; ++i) {
-    const File& f = todo[i];
-    const std::string dst = winpath::join(root, *winpath::safeRel(f.Path));
+    const File& f = m.Files[(*todo)[i]];
+    const std::string dst = winpath::join(root, checkedRel(f));
     // Progress hook: the download starts, and the bytes of its body as they arrive.
     if (progress.started) progress.started(i + 1, total, f);
     std::int64_t receivedBytes = 0;

@@ -66,8 +66,9 @@ struct SyncProgress {
   // First pass: `hashed` bytes of installed files read so far; `listed` is the sum of the listed
   // sizes of all entries (a file on disk of another size makes `hashed` end off `listed`).
   std::function<void(std::int64_t hashed, std::int64_t listed)> checking;
-  // The to-do list, once it is known and not empty (right after "downloading N file(s)...").
-  std::function<void(std::span<const File> todo)> planned;
+  // The to-do list is known and not empty (right after "downloading N file(s)..."): the sum of
+  // its listed sizes (negative sizes count as 0; the sum stops at the largest int64).
+  std::function<void(std::int64_t todoBytes)> planned;
   // Download i (counted from 1) of n starts.
   std::function<void(int i, int n, const File& f)> started;
   // The current download has received `received` bytes of its content so far.

@@ -111,10 +111,8 @@ TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
     hashed = h;
     listed = l;
   };
-  p.planned = [&](std::span<const File> todo) {
-    std::string e = "planned";
-    for (const File& f : todo) e += " " + f.Path;
-    events.push_back(e);
+  p.planned = [&](std::int64_t todoBytes) {
+    events.push_back("planned " + std::to_string(todoBytes));
   };
   p.started = [&](int i, int n, const File& f) {
     received = 0;
@@ -134,7 +132,7 @@ TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
   EXPECT_EQ(hashed, 9 + 13);
   EXPECT_EQ(listed, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(events, (std::vector<std::string>{
-                        "downloading 3 file(s)...", "planned old.txt big.bin none",
+                        "downloading 3 file(s)...", "planned 9223372036854775807",
                         "start 1/3 old.txt", "received 11", "  1/3 old.txt", "start 2/3 big.bin",
                         "received 700000", "  2/3 big.bin", "start 3/3 none", "  3/3 none"}));
 

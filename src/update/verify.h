@@ -1,0 +1,48 @@
+// The first pass of a sync: check every manifest path, hash the listed files that are on disk,
+// and say which entries need a download.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "update/update.h"
+
+namespace korvel::update {
+
+// The entry's path as the sync uses it: accepted by the path rules, relative, and not the root
+// itself. Empty when the path is refused.
+std::string checkedRel(const File& f);
+
+// How many threads hash local files under root: the core count, at most 4; one where the disk
+// pays for seeks, so that a spinning disk reads one file after the other.
+unsigned hashWorkers(const std::string& root);
+
+// The SHA-256 of a file's content as 64 lower-case hexadecimal digits, read through buf; adds
+// each chunk's size to *hashed when given.
+Result<std::string> hashFile(const std::string& path, std::span<char> buf,
+                             std::atomic<std::uint64_t>* hashed = nullptr);
+
+struct FirstPassOptions {
+  unsigned workers = 1;  // threads that hash; see hashWorkers
+  // Bytes of local files read so far, counted by the hashing threads as they go.
+  std::atomic<std::uint64_t>* hashed = nullptr;
+  // Called on the caller's thread about every 100 ms while files are being hashed.
+  std::function<void()> tick;
+};
+
+// Checks every entry's path, in manifest order, before anything is hashed: a refused path fails
+// with "manifest: unsafe path \"p\"". Then hashes each listed local file once (a path listed
+// twice is read once) and returns the indices into m.Files of the entries whose local digest
+// differs from their SHA256 without regard to letter case, in manifest order. A file that cannot
+// be read has the empty digest. Runs on opts.workers threads of its own and returns when all of
+// them have ended.
+Result<std::vector<std::size_t>> firstPass(const Manifest& m, const std::string& root,
+                                           const FirstPassOptions& opts);
+
+}  // namespace korvel::update
