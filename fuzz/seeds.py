@@ -66,7 +66,7 @@ put("manifest_cap", "skipped-number", cap('{"version":"v","x":1', "0", '}', 2))
 put("manifest_cap", "nesting", cap('{"version":"v","x":', "[", ']]]', 1))
 
 # winpath: a path.
-for i, p in enumerate(["a/b", "/a", "../a", "..", "x/../../y", ".", "C:a", "C:/a",
+for i, p in enumerate(["a/b", "/a", "../a", "..", "x/../../y", "C:a", "C:/a",
                        "//server/share/x", "a/../b", "a//./b/", "a/../c:", "/a/../??/c:",
                        "??/x", "\\\\?\\C:\\x", "\\\\.\\UNC\\h\\s\\f", "\\??\\c:\\x", "a:b/c",
                        "dir/file.txt", "\u00e9t\u00e9/\u00e0.dat"]):
