@@ -88,28 +88,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Result<std::string> line = reader.readLine();
       if (!line) {
         failure = line.error().text();
-        check(reader.atEnd() == (failure == "EOF"), "atEnd() is true only after EOF", failure);
+        check(reader.atEnd() == (failure == "EOF"), "atEnd() is true only after EOF",
+              [&] { return std::string(failure); });
         Result<std::string> again = reader.readLine();
-        check(!again && again.error().text() == failure, "a failure repeats", failure);
+        check(!again && again.error().text() == failure, "a failure repeats",
+              [&] { return std::string(failure); });
         break;
       }
       check(!reader.atEnd(), "atEnd() is false before a failure");
       got.push_back(std::move(*line));
       check(got.size() <= want.lines.size(), "lines as the model reads them",
-            "model:" + shown(want.lines) + "\nreader:" + shown(got));
+            [&] { return std::string("model:" + shown(want.lines) + "\nreader:" + shown(got)); });
     }
     work = meter.work();
   }
-  check(got == want.lines && failure == want.failure, "lines as the model reads them",
-        "model:" + shown(want.lines) + "\n  then " + want.failure + "\nreader:" + shown(got) +
-            "\n  then " + failure);
+  check(got == want.lines && failure == want.failure, "lines as the model reads them", [&] {
+    return std::string("model:" + shown(want.lines) + "\n  then " + want.failure +
+                       "\nreader:" + shown(got) + "\n  then " + failure);
+  });
   // A linear reader looks at each byte for a line end about once; one that rescans the part of a
   // line it already holds each time a piece arrives does quadratic work on small pieces.
-  check(work.scanned <= 2 * input.size() + 64, "linear work: bytes scanned for line ends",
-        std::to_string(work.scanned) + " bytes scanned for " + std::to_string(input.size()) +
-            " bytes in " + std::to_string(pieces.calls()) + " pieces");
-  check(work.allocated <= 8 * input.size() + 256 * 1024, "linear work: heap bytes",
-        std::to_string(work.allocated) + " heap bytes for " + std::to_string(input.size()) +
-            " bytes");
+  check(work.scanned <= 2 * input.size() + 64, "linear work: bytes scanned for line ends", [&] {
+    return std::string(std::to_string(work.scanned) + " bytes scanned for " +
+                       std::to_string(input.size()) + " bytes in " +
+                       std::to_string(pieces.calls()) + " pieces");
+  });
+  check(work.allocated <= 8 * input.size() + 256 * 1024, "linear work: heap bytes", [&] {
+    return std::string(std::to_string(work.allocated) + " heap bytes for " +
+                       std::to_string(input.size()) + " bytes");
+  });
   return 0;
 }

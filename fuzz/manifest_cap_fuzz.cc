@@ -46,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return n;
       });
   check(taken <= update::kManifestCap, "reads stop at the cap",
-        std::to_string(taken) + " bytes taken");
-  check(same(atCap, longer), "a longer body decodes as its first kManifestCap bytes",
-        "first kManifestCap bytes: " + describe(atCap).substr(0, 2000) +
-            "\nlonger body:              " + describe(longer).substr(0, 2000));
+        [&] { return std::string(std::to_string(taken) + " bytes taken"); });
+  check(same(atCap, longer), "a longer body decodes as its first kManifestCap bytes", [&] {
+    return std::string("first kManifestCap bytes: " + describe(atCap).substr(0, 2000) +
+                       "\nlonger body:              " + describe(longer).substr(0, 2000));
+  });
   checkUtf8(longer);
   return 0;
 }

@@ -31,10 +31,13 @@ inline bool same(const Result<update::Manifest>& a, const Result<update::Manifes
 
 inline void checkUtf8(const Result<update::Manifest>& r) {
   if (!r) return;
-  check(validUtf8(r->Version), "decoded text is valid UTF-8", describe(r));
+  check(validUtf8(r->Version), "decoded text is valid UTF-8",
+        [&] { return std::string(describe(r)); });
   for (const update::File& f : r->Files) {
-    check(validUtf8(f.Path), "decoded text is valid UTF-8", describe(r));
-    check(validUtf8(f.SHA256), "decoded text is valid UTF-8", describe(r));
+    check(validUtf8(f.Path), "decoded text is valid UTF-8",
+          [&] { return std::string(describe(r)); });
+    check(validUtf8(f.SHA256), "decoded text is valid UTF-8",
+          [&] { return std::string(describe(r)); });
   }
 }
 

@@ -39,13 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&pieces](std::span<char> buf) -> Result<std::size_t> { return pieces(buf); });
     work = meter.work();
   }
-  check(same(whole, pieced), "pieces decode as the whole body",
-        "whole:  " + describe(whole) + "\npieces: " + describe(pieced));
-  check(pieces.calls() <= pieces.handedOut() + 1, "no reads after the end",
-        std::to_string(pieces.calls()) + " reads for " + std::to_string(pieces.handedOut()) +
-            " bytes");
-  check(work.allocated <= kAllocPerByte * body.size() + kAllocFixed, "linear work",
-        std::to_string(work.allocated) + " heap bytes for a body of " +
-            std::to_string(body.size()) + " bytes");
+  check(same(whole, pieced), "pieces decode as the whole body", [&] {
+    return std::string("whole:  " + describe(whole) + "\npieces: " + describe(pieced));
+  });
+  check(pieces.calls() <= pieces.handedOut() + 1, "no reads after the end", [&] {
+    return std::string(std::to_string(pieces.calls()) + " reads for " +
+                       std::to_string(pieces.handedOut()) + " bytes");
+  });
+  check(work.allocated <= kAllocPerByte * body.size() + kAllocFixed, "linear work", [&] {
+    return std::string(std::to_string(work.allocated) + " heap bytes for a body of " +
+                       std::to_string(body.size()) + " bytes");
+  });
   return 0;
 }

@@ -89,3 +89,50 @@ put("line_reader", "longest-line", b"\x87\x1f\nnext\n")
 put("line_reader", "longest-last-line", b"\x86\x20")
 put("line_reader", "too-long", b"\x87\x3fxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n")
 put("line_reader", "empty", b"\x03")
+
+# url: a URL, then optionally a NUL and a reference to resolve against it.
+for i, u in enumerate([
+        "http://127.0.0.1:7979/updates/windows-amd64/manifest.json",
+        "HTTP://Example.COM:80/a/b/../c/./d?x=1#frag\0../e/./f?y",
+        "https://user:pw@host/\0//other/path",
+        "http://[::1]:8080/x\0/abs/../p",
+        "http://h:/\0?q", "http://h?\0#f", "http://h:65535\0g;x", "http://h:65536/",
+        "http://[::1/", "http://h/%2e%2e/a\0.", "foo+bar.baz://h/p\0..",
+        "http://h:80:80/", "http:/h", "1http://h/", "http://h/a b"]):
+    put("url", "u%02d" % i, u)
+
+# http_head: a piece-size byte, then a response head (also read as a status line and as a
+# chunked body).
+for i, h in enumerate([
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        b"HTTP/1.0 301 Moved\nLocation: /x\n\n",
+        b"HTTP/2 404\r\n\r\n",
+        b"HTTP/1.1  204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nKeep-Alive: 1\r\n\r\n",
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+        b"5\r\nhello\r\n0;ext=1\r\nTrailer: x\r\n\r\n",
+        b"a\nabcdefghij\n0\n\n",
+        b"fffffffffffffff\r\n",
+        b"HTTP/1.1 2000 OK\r\n\r\n", b"HTTP/1.x 200\r\n\r\n", b"HTTP/1.1 200\tOK\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\n bad: continuation\r\n\r\n"]):
+    put("http_head", "h%02d" % i, bytes([i * 29 % 256]) + h)
+
+# gzip: a mode byte (bit 0: compress the rest here; bit 1: two members; mode / 4 % 10: level),
+# then the data.
+import gzip as _gzip
+
+
+def gz(data):
+    return _gzip.compress(data, mtime=0)
+
+
+put("gzip", "member", b"\x00" + gz(b"hello, hello, hello\n" * 20))
+put("gzip", "two-members", b"\x02" + gz(b"one") + gz(b"two"))
+put("gzip", "empty", b"\x04")
+put("gzip", "not-gzip", b"\x06{\"version\":\"v\"}")
+put("gzip", "truncated", b"\x08" + gz(b"abcdefgh" * 100)[:-5])
+put("gzip", "trailing-garbage", b"\x0a" + gz(b"x") + b"\x1f\x8b\x00")
+put("gzip", "bad-crc", b"\x0c" + gz(b"data")[:-8] + b"\0\0\0\0\4\0\0\0")
+put("gzip", "compress-text", b"\x05The quick brown fox jumps over the lazy dog.\n" * 3)
+put("gzip", "compress-two", b"\x27" + bytes(range(256)))

@@ -45,7 +45,8 @@ Result<std::size_t> PieceSource::operator()(std::span<char> buf) {
 }
 
 WorkMeter::WorkMeter() {
-  check(hooksInstalled != 0, "work meter", "the sanitizer runtime refused the malloc hooks");
+  check(hooksInstalled != 0, "work meter",
+        [] { return std::string("the sanitizer runtime refused the malloc hooks"); });
   counted = {};
   metering = true;
 }

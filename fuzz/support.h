@@ -16,8 +16,15 @@ namespace korvel::fuzz {
 // Reports a broken property and aborts, so that libFuzzer stores the input as a reproducer.
 [[noreturn]] void broken(const char* property, const std::string& detail);
 
-inline void check(bool ok, const char* property, const std::string& detail = {}) {
-  if (!ok) broken(property, detail);
+inline void check(bool ok, const char* property) {
+  if (!ok) broken(property, {});
+}
+
+// `detail` makes the text that describes the failure; it runs only when the property breaks, so
+// that checks cost nothing (and allocate nothing) while they hold.
+template <class Detail>
+void check(bool ok, const char* property, Detail&& detail) {
+  if (!ok) broken(property, detail());
 }
 
 // A small deterministic generator (xorshift64*), so that a stored input replays the same pieces.

@@ -34,20 +34,20 @@ std::vector<text::Rune> runes(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const text::Rune r = text::decode(s, i);
     check(r.len >= 1 && r.len <= 4 && i + r.len <= s.size(), "decode consumes 1 to 4 bytes",
-          printable(s));
+          [&] { return std::string(printable(s)); });
     const std::string_view bytes = s.substr(i, r.len);
     if (r.valid) {
       std::string again;
       text::appendUtf8(again, r.cp);
       check(again == bytes && validUtf8(bytes), "a valid rune re-encodes to its bytes",
-            printable(s) + " at " + std::to_string(i));
+            [&] { return std::string(printable(s) + " at " + std::to_string(i)); });
     } else {
       check(r.len == 1 && r.cp == text::kReplacement, "an invalid byte decodes alone to U+FFFD",
-            printable(s) + " at " + std::to_string(i));
+            [&] { return std::string(printable(s) + " at " + std::to_string(i)); });
       // The longest valid sequence starting here must not exist.
       for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
         check(!validUtf8(s.substr(i, n)), "decode refuses only invalid bytes",
-              printable(s) + " at " + std::to_string(i));
+              [&] { return std::string(printable(s) + " at " + std::to_string(i)); });
     }
     out.push_back(r);
     i += r.len;
@@ -60,32 +60,34 @@ void checkDecoding(std::string_view s, const std::vector<text::Rune>& rs) {
   for (const text::Rune& r : rs) text::appendUtf8(expected, r.cp);
   const std::string valid = text::toValidUtf8(s);
   check(valid == expected && validUtf8(valid), "toValidUtf8 is the decoded runes",
-        printable(s) + "\n-> " + printable(valid));
-  if (validUtf8(s)) check(valid == s, "toValidUtf8 keeps valid text", printable(s));
+        [&] { return std::string(printable(s) + "\n-> " + printable(valid)); });
+  if (validUtf8(s))
+    check(valid == s, "toValidUtf8 keeps valid text", [&] { return std::string(printable(s)); });
 }
 
 void checkTrim(std::string_view s) {
   const std::string_view t = text::trimSpace(s);
   check(t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size(),
-        "trimSpace gives a piece of the text", printable(s));
+        "trimSpace gives a piece of the text", [&] { return std::string(printable(s)); });
   const std::size_t front = t.data() - s.data();
   const std::string_view head = s.substr(0, front);
   const std::string_view tail = s.substr(front + t.size());
   for (std::string_view cut : {head, tail}) {
     for (const text::Rune& r : runes(cut))
       check(r.valid && text::isWhiteSpace(r.cp), "trimSpace cuts only White_Space",
-            printable(s) + "\n-> " + printable(t));
+            [&] { return std::string(printable(s) + "\n-> " + printable(t)); });
   }
   if (!t.empty()) {
     const std::vector<text::Rune> inner = runes(t);
     check(!(inner.front().valid && text::isWhiteSpace(inner.front().cp)) &&
               !(inner.back().valid && text::isWhiteSpace(inner.back().cp)),
-          "trimSpace leaves no White_Space at the ends", printable(s) + "\n-> " + printable(t));
+          "trimSpace leaves no White_Space at the ends",
+          [&] { return std::string(printable(s) + "\n-> " + printable(t)); });
   }
 }
 
 void checkFold(std::string_view s) {
-  check(text::equalFold(s, s), "equalFold is reflexive", printable(s));
+  check(text::equalFold(s, s), "equalFold is reflexive", [&] { return std::string(printable(s)); });
   std::string swapped(s);
   for (char& c : swapped) {
     if (c >= 'a' && c <= 'z')
@@ -93,14 +95,15 @@ void checkFold(std::string_view s) {
     else if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
   }
-  check(text::equalFold(s, swapped), "equalFold ignores ASCII case", printable(s));
+  check(text::equalFold(s, swapped), "equalFold ignores ASCII case",
+        [&] { return std::string(printable(s)); });
   check(text::equalFold(s, text::toValidUtf8(s)), "equalFold sees an invalid byte as U+FFFD",
-        printable(s));
+        [&] { return std::string(printable(s)); });
   const std::size_t nul = s.find('\0');
   if (nul != std::string_view::npos) {
     const std::string_view a = s.substr(0, nul), b = s.substr(nul + 1);
     check(text::equalFold(a, b) == text::equalFold(b, a), "equalFold is symmetric",
-          printable(a) + " / " + printable(b));
+          [&] { return std::string(printable(a) + " / " + printable(b)); });
   }
 }
 
@@ -188,11 +191,12 @@ void checkQuote(std::string_view s) {
   const std::string q = quote(s);
   for (char c : q)
     check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "quote writes no control bytes",
-          printable(s) + "\n-> " + printable(q));
-  check(validUtf8(q), "quote writes valid UTF-8", printable(s) + "\n-> " + printable(q));
+          [&] { return std::string(printable(s) + "\n-> " + printable(q)); });
+  check(validUtf8(q), "quote writes valid UTF-8",
+        [&] { return std::string(printable(s) + "\n-> " + printable(q)); });
   const std::optional<std::string> back = unquote(q);
   check(back && *back == s, "quote unquotes back to the text",
-        printable(s) + "\n-> " + printable(q));
+        [&] { return std::string(printable(s) + "\n-> " + printable(q)); });
 }
 
 void checkJson(std::string_view s) {
@@ -200,17 +204,18 @@ void checkJson(std::string_view s) {
   const std::string_view forbidden[] = {"<", ">", "&", "\u2028", "\u2029"};
   for (std::string_view f : forbidden)
     check(j.find(f) == std::string::npos, "jsonString escapes < > & U+2028 U+2029",
-          printable(s) + "\n-> " + printable(j));
+          [&] { return std::string(printable(s) + "\n-> " + printable(j)); });
   for (char c : j)
     check(static_cast<unsigned char>(c) >= 0x20, "jsonString writes no raw control characters",
-          printable(s) + "\n-> " + printable(j));
+          [&] { return std::string(printable(s) + "\n-> " + printable(j)); });
   rapidjson::Document d;
   d.Parse<rapidjson::kParseValidateEncodingFlag>(j.data(), j.size());
   check(!d.HasParseError() && d.IsString(), "jsonString output parses as a JSON string",
-        printable(s) + "\n-> " + printable(j));
+        [&] { return std::string(printable(s) + "\n-> " + printable(j)); });
   const std::string_view parsed(d.GetString(), d.GetStringLength());
-  check(parsed == text::toValidUtf8(s), "jsonString parses back to the (valid UTF-8) text",
-        printable(s) + "\n-> " + printable(j) + "\n-> " + printable(parsed));
+  check(parsed == text::toValidUtf8(s), "jsonString parses back to the (valid UTF-8) text", [&] {
+    return std::string(printable(s) + "\n-> " + printable(j) + "\n-> " + printable(parsed));
+  });
 }
 
 }  // namespace

@@ -36,20 +36,22 @@ void checkInside(std::string_view p, const std::string& rel, std::string_view ro
   // What Windows sees: the text up to the first NUL.
   const std::string_view seen = std::string_view(joined).substr(0, joined.find('\0'));
   check(seen.size() > base.size() && seen.starts_with(base),
-        "safe paths join to a path strictly inside the root", detail);
+        "safe paths join to a path strictly inside the root", [&] { return std::string(detail); });
   std::string_view below = seen.substr(base.size());
   for (;;) {
     const std::size_t sep = below.find('\\');
     const std::string_view element = below.substr(0, sep);
     check(element != ".." && element != "." && !element.empty(),
-          "safe paths join to a path without . or .. elements", detail);
+          "safe paths join to a path without . or .. elements",
+          [&] { return std::string(detail); });
     if (sep == std::string_view::npos) break;
     below.remove_prefix(sep + 1);
   }
   // No Windows name holds a control character; a NUL would make the name that reaches the system
   // another than the manifest's ("keep.txt\0.other" names keep.txt).
   for (char c : joined)
-    check(static_cast<unsigned char>(c) >= 0x20, "safe paths have no control characters", detail);
+    check(static_cast<unsigned char>(c) >= 0x20, "safe paths have no control characters",
+          [&] { return std::string(detail); });
 }
 
 }  // namespace
@@ -59,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string cleaned = winpath::clean(p);
   if (winpath::volumeName(p).empty())
-    check(winpath::volumeName(cleaned).empty(), "clean never gains a volume name",
-          "path \"" + printable(p) + "\"\nclean \"" + printable(cleaned) + "\"");
+    check(winpath::volumeName(cleaned).empty(), "clean never gains a volume name", [&] {
+      return std::string("path \"" + printable(p) + "\"\nclean \"" + printable(cleaned) + "\"");
+    });
 
   if (const std::optional<std::string> rel = winpath::safeRel(p)) {
     for (std::string_view root : kRoots) checkInside(p, *rel, root);
