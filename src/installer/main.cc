@@ -7,6 +7,7 @@
 #include "installer/run.h"
 #include "platform/args.h"
 #include "platform/console.h"
+#include "update/statement.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     return cl.exitCode;
   }
   platform::writeStdout(std::string("Korvel setup ") + version::Version + "\n\n");
-  Status done = installer::run(cl.options->host, cl.options->dir);
+  Status done = installer::run(cl.options->host, cl.options->dir, update::BuiltInReleaseKeys());
   if (!done) {
     platform::writeStdout("\nSetup failed: " + done.error().text() + "\n");
     installer::pause("Press Enter to exit...");

@@ -26,10 +26,12 @@ void printLine(std::string_view line) {
   platform::writeStdout(out);
 }
 
-// Fetches the manifest and brings dir into line with it.
-Status update(const std::string& base, const std::string& dir) {
+// Fetches the manifest (through its signed statement when keys are given) and brings dir into
+// line with it.
+Status update(const std::string& base, const std::string& dir,
+              std::span<const update::ReleaseKey> keys) {
   printLine("Downloading the game from " + base + " ...");
-  Result<update::Manifest> manifest = update::Fetch(base);
+  Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   printLine("Latest version: " + manifest->Version);
   update::SyncResult synced = update::SyncDir(*manifest, base, dir, printLine);
@@ -51,11 +53,12 @@ std::string updateBase(std::string_view host) {
   return "http://" + std::string(host) + ":7979/updates";
 }
 
-Status run(std::string_view host, std::string_view dirFlag) {
+Status run(std::string_view host, std::string_view dirFlag,
+           std::span<const update::ReleaseKey> keys) {
   Result<std::string> dir = installDir(dirFlag);
   if (!dir) return fail(dir.error());
   if (Status made = platform::makeDirs(*dir); !made) return made;
-  if (Status updated = update(updateBase(host), *dir); !updated) return updated;
+  if (Status updated = update(updateBase(host), *dir, keys); !updated) return updated;
   printLine("Installed to " + *dir + "\n");
   LineReader in = stdinReader();
   if (Status written = accountDialogue(in, host, *dir); !written) return written;

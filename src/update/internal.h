@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,9 @@ Result<Manifest> decodeManifest(const ByteSource& read);
 Result<Manifest> decodeManifest(std::string_view bytes);
 
 Result<Manifest> fetch(const std::string& base, platform::HttpClient& client = manifestClient());
+Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
+                              std::span<const ReleaseKey> keys, platform::HttpClient& client,
+                              std::int64_t now);
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
                   std::function<void(std::string_view)> log,
@@ -40,8 +45,10 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
 Result<std::string> hashFile(const std::string& path);
 
 // Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
-// before the temporary file replaces dst. Uses only f.SHA256.
+// before the temporary file replaces dst. Uses only f.SHA256. With maxBytes, a body longer than
+// that fails the download (the blob of a signed release is read no further than its Size).
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client = blobClient());
+                platform::HttpClient& client = blobClient(),
+                std::optional<std::int64_t> maxBytes = std::nullopt);
 
 }  // namespace korvel::update

@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "update/internal.h"
+#include "update/size_cap.h"
 
 namespace korvel::update {
 namespace {
@@ -82,11 +83,11 @@ Result<std::string> hashFile(const std::string& path) {
 }
 
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client) {
+                platform::HttpClient& client, std::optional<std::int64_t> maxBytes) {
   const std::string url = base + "/" + std::string(kPlatformTag) + "/blobs/" + f.SHA256;
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
-  platform::HttpResponse& body = **resp;  // declared before the temporary file: closed after it
+  SizeCappedBody body(**resp, maxBytes, url);  // before the temporary file: closed after it
   if (body.status() != 200) return fail(url + ": " + body.statusText());
 
   const std::string dir = winpath::dir(dst);
@@ -112,7 +113,9 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
   for (const File& f : m.Files) {
     std::optional<std::string> rel = winpath::safeRel(f.Path);
     // "." would name the root itself: a download there would put a file in the directory's place.
-    if (!rel || *rel == ".") return {0, Error("manifest: unsafe path " + quote(f.Path))};
+    // The release sequence state file is the install directory's own, never a release's.
+    if (!rel || *rel == "." || isSequenceFile(*rel))
+      return {0, Error("manifest: unsafe path " + quote(f.Path))};
     Result<std::string> local = hashFile(winpath::join(root, *rel));
     if (!text::equalFold(local ? *local : std::string(), f.SHA256)) todo.push_back(f);
   }
@@ -123,7 +126,8 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
   for (int i = 0; i < total; ++i) {
     const File& f = todo[i];
     const std::string dst = winpath::join(root, *winpath::safeRel(f.Path));
-    if (Status s = download(base, f, dst, client); !s)
+    const std::optional<std::int64_t> cap = m.Signed ? std::optional(f.Size) : std::nullopt;
+    if (Status s = download(base, f, dst, client, cap); !s)
       return {i, Error::prefixed(f.Path, s.error())};
     log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
   }

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "update/statement.h"
 
 namespace korvel::update {
 
@@ -28,12 +30,25 @@ struct File {
 struct Manifest {
   std::string Version;
   std::vector<File> Files;
+  // Not part of the document: set when the manifest came with a verified statement. The sync
+  // then reads each blob no further than its entry's Size.
+  bool Signed = false;
 };
 
 // Gets and decodes the manifest at base + "/windows-amd64/manifest.json" (10-second limit for the
 // whole exchange). Errors: the HTTP client's own (`Get "URL": ...`, `parse "URL": ...`),
 // "URL: 404 Not Found" for a status other than 200, "URL: <decoder error>", "URL: empty version".
 Result<Manifest> Fetch(const std::string& base);
+
+// Fetch for the install directory dir. Without keys it is Fetch, nothing more. With keys it first
+// gets base + "/windows-amd64/manifest.sig" (at most 4096 bytes), verifies it with one of keys,
+// refuses it when expired or older than the highest sequence dir has accepted, then reads the
+// manifest no further than its signed size and decodes it only when its SHA-256 matches; last it
+// records the sequence in dir. Every refusal names the URL: "URL: signature does not verify",
+// "URL: statement expired on DATE", "URL: release older than the one installed (sequence N < M)",
+// "URL: manifest does not match its signed digest".
+Result<Manifest> FetchRelease(const std::string& base, const std::string& dir,
+                              std::span<const ReleaseKey> keys);
 
 // What a sync did. `changed` counts the files downloaded and put in place, also when the sync
 // stopped early: then `error` says why, and the files counted stay in place.

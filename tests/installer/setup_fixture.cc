@@ -68,7 +68,7 @@ FileList SetupTest::defaultFiles() const {
   return {{"client.exe", kClientScript}, {"data/readme.txt", "Welcome to Korvel.\n"}};
 }
 
-void SetupTest::publish(FileList files, const std::string& version) {
+std::string SetupTest::publish(FileList files, const std::string& version) {
   std::string manifest = "{\"version\": " + jsonText(version) + ", \"files\": [";
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [path, content] = files[i];
@@ -79,6 +79,7 @@ void SetupTest::publish(FileList files, const std::string& version) {
     server.serve(blobTarget(sum), content);
   }
   server.serve(manifestTarget(), manifest + "]}");
+  return manifest + "]}";
 }
 
 ChildResult SetupTest::setup(std::vector<std::string> args, const std::string& input) {
@@ -94,7 +95,7 @@ ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::strin
   const char* build = std::getenv("KORVEL_BUILD_DIR");
   if (build == nullptr) ADD_FAILURE() << "KORVEL_BUILD_DIR names no build directory";
   ChildRun run;
-  run.argv.push_back(std::string(build ? build : ".") + "/korvel-setup");
+  run.argv.push_back(std::string(build ? build : ".") + "/" + program);
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.input = input;
   run.set = env;

@@ -25,8 +25,9 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest();
 
-  // Publishes a release on the test server (the stand-in client included unless told otherwise).
-  void publish(FileList files, const std::string& version = "v9-test");
+  // Publishes a release on the test server (the stand-in client included unless told otherwise);
+  // returns the manifest served.
+  std::string publish(FileList files, const std::string& version = "v9-test");
   FileList defaultFiles() const;
 
   // Runs korvel-setup with "-host <host>" and args, input on standard input.
@@ -61,6 +62,7 @@ class SetupTest : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::vector<std::string> unsetEnv;
   std::string cwd;
+  std::string program = "korvel-setup";  // in KORVEL_BUILD_DIR
 };
 
 }  // namespace korvel::testing

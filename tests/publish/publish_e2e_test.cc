@@ -16,8 +16,8 @@
 
 #include "child_process.h"
 #include "nginx_fixture.h"
-#include "temp_dir.h"
 #include "platform/sha256.h"
+#include "temp_dir.h"
 #include "update/update.h"
 
 namespace {
@@ -250,6 +250,8 @@ TEST_F(PublishTest, RefusedReleasesWriteNothing) {
       {"trailing space", [](const fs::path& r) { put(r / "x ", "x"); }, "ends in a space"},
       {"letter case", [](const fs::path& r) { put(r / "CLIENT.EXE", "x"); },
        "\"CLIENT.EXE\" and \"client.exe\": differ only in letter case"},
+      {"sequence state file", [](const fs::path& r) { put(r / ".Korvel-Release-Sequence", "9"); },
+       "\".Korvel-Release-Sequence\": is the name of the setup's own release sequence file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +285,12 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
       {{"-version", "v1", rel}, 2, "expected two folders"},
       {{"-version"}, 2, "flag needs an argument: -version"},
       {{"-force", rel, upd}, 2, "flag provided but not defined: -force"},
+      {{"-version", "v1", "-expires", "1d", rel, upd}, 2, "-expires needs -sign"},
+      {{"-version", "v1", "-sign", rel + "/client.exe", "-expires", "1w", rel, upd},
+       2,
+       "bad -expires value"},
+      {{"-version", "v1", "-sign", rel + "/client.exe", rel, upd}, 1, "not a PEM private key"},
+      {{"-version", "v1", "-sign", rel + "/missing.pem", rel, upd}, 1, "signing key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -294,7 +302,8 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
   }
   Outcome help = publish(std::vector<std::string>{"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("Usage: korvel-publish -version LABEL RELEASE_DIR UPDATES_DIR"),
+  EXPECT_NE(help.err.find("Usage: korvel-publish -version LABEL [-sign KEY.pem [-expires "
+                          "DURATION]] RELEASE_DIR UPDATES_DIR"),
             std::string::npos);
 }
 

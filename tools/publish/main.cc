@@ -1,4 +1,4 @@
-// korvel-publish -version LABEL RELEASE_DIR UPDATES_DIR
+// korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION]] RELEASE_DIR UPDATES_DIR
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "platform/console.h"
 #include "publish/publish.h"
+#include "publish/release_statement.h"
 #include "publish/release_tree.h"
 #include "publish/terminal.h"
 
@@ -17,17 +18,23 @@ using korvel::platform::writeStderr;
 using korvel::platform::writeStdout;
 
 constexpr std::string_view kUsage =
-    "Usage: korvel-publish -version LABEL RELEASE_DIR UPDATES_DIR\n"
+    "Usage: korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION]] RELEASE_DIR "
+    "UPDATES_DIR\n"
     "\n"
     "Publishes the files of RELEASE_DIR, laid out as they are to lie in the install directory,\n"
     "for the update server: UPDATES_DIR/windows-amd64/manifest.json lists every file with its\n"
     "SHA-256 and size, UPDATES_DIR/windows-amd64/blobs/<sha256> holds each distinct content.\n"
     "Serve UPDATES_DIR as /updates/ on port 7979 of the game host.\n"
     "\n"
-    "  -version LABEL   the release's version label, shown by the setup program\n";
+    "  -version LABEL   the release's version label, shown by the setup program\n"
+    "  -sign KEY.pem    also write manifest.sig, the release statement signed with this ECDSA\n"
+    "                   P-256 private key, for setups built with release keys\n"
+    "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n";
 
 struct Args {
   std::optional<std::string> version;
+  std::optional<std::string> sign;
+  std::optional<std::string> expires;
   std::vector<std::string> folders;
 };
 
@@ -55,7 +62,11 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
       status = 0;
       return std::nullopt;
     }
-    if (name != "version") {
+    std::optional<std::string>* slot = name == "version"   ? &a.version
+                                       : name == "sign"    ? &a.sign
+                                       : name == "expires" ? &a.expires
+                                                           : nullptr;
+    if (!slot) {
       writeStderr("flag provided but not defined: -" + std::string(name) + "\n" +
                   std::string(kUsage));
       status = 2;
@@ -63,13 +74,13 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
     }
     if (!value) {
       if (i + 1 == argc) {
-        writeStderr("flag needs an argument: -version\n" + std::string(kUsage));
+        writeStderr("flag needs an argument: -" + std::string(name) + "\n" + std::string(kUsage));
         status = 2;
         return std::nullopt;
       }
       value = argv[++i];
     }
-    a.version = std::move(value);
+    *slot = std::move(value);
   }
   if (!a.version || a.folders.size() != 2) {
     writeStderr(std::string(a.version ? "" : "missing -version LABEL\n") +
@@ -99,6 +110,17 @@ int main(int argc, char** argv) {
   o.releaseDir = std::u8string(args->folders[0].begin(), args->folders[0].end());
   o.updatesDir = std::u8string(args->folders[1].begin(), args->folders[1].end());
   o.progress = korvel::publish::stderrIsTerminal();
+  if (args->sign) o.signKey = std::u8string(args->sign->begin(), args->sign->end());
+  if (args->expires) {
+    auto d = korvel::publish::parseDuration(*args->expires);
+    if (!d || !args->sign) {
+      writeStderr(
+          std::string(d ? "-expires needs -sign\n" : "bad -expires value, want 30d, 12h or 90m\n") +
+          std::string(kUsage));
+      return 2;
+    }
+    o.expiresIn = *d;
+  }
   auto sum = korvel::publish::publishRelease(o);
   if (!sum) {
     writeStderr("korvel-publish: " + sum.error().text() + "\n");

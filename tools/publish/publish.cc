@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "publish/manifest_json.h"
+#include "publish/release_statement.h"
 #include "publish/release_tree.h"
+#include "publish/sign.h"
 
 namespace korvel::publish {
 namespace fs = std::filesystem;
@@ -155,12 +158,14 @@ Result<Stored> storeBlob(const fs::path& source, const fs::path& blobs, Progress
   return s;
 }
 
-Status writeManifest(const fs::path& dir, const std::string& json) {
-  auto tmp = TempFile::create(dir, ".manifest-");
+// Writes dir/name through a temporary file (prefix + a number) and a rename.
+Status writeWhole(const fs::path& dir, std::string_view prefix, std::string_view name,
+                  const std::string& content) {
+  auto tmp = TempFile::create(dir, prefix);
   if (!tmp) return fail(tmp.error());
-  if (auto st = (*tmp)->file().write(json); !st) return st;
+  if (auto st = (*tmp)->file().write(content); !st) return st;
   if (auto st = (*tmp)->finish(); !st) return st;
-  return (*tmp)->renameTo(dir / "manifest.json");
+  return (*tmp)->renameTo(dir / name);
 }
 
 // True when `inner` is `outer` or lies somewhere below it.
@@ -219,6 +224,18 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   auto files = scanRelease(o.releaseDir);
   if (!files) return fail(files.error());
 
+  // The key and the sequence before anything is written: a bad key leaves the tree untouched.
+  std::optional<SigningKey> key;
+  std::uint64_t sequence = 0;
+  if (!o.signKey.empty()) {
+    auto loaded = SigningKey::load(o.signKey);
+    if (!loaded) return fail(loaded.error());
+    key.emplace(std::move(*loaded));
+    auto next = nextSequence(o.updatesDir / kPlatformTag);
+    if (!next) return fail(next.error());
+    sequence = *next;
+  }
+
   std::vector<ManifestEntry> entries;
   std::uint64_t total = 0;
   for (const ReleaseFile& f : *files) {
@@ -231,6 +248,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
 
   fs::path platformDir = o.updatesDir / kPlatformTag;
   fs::path blobs = platformDir / "blobs";
+
   if (auto st = platform::makeDirs(pathBytes(blobs)); !st) return fail(st.error());
 
   PublishSummary sum;
@@ -250,7 +268,17 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
 
   std::string json = manifestJson(o.version, entries);
   if (auto st = checkManifestSize(json.size()); !st) return fail(st.error());
-  if (auto st = writeManifest(platformDir, json); !st) return fail(st.error());
+  if (key) {
+    // The statement goes first, so that once the new manifest can be read, its statement is
+    // there already. A setup that reads between the two renames gets the new statement with the
+    // old manifest and refuses that one run ("does not match its signed digest").
+    auto statement = releaseStatement(*key, o.expiresIn, sequence, json);
+    if (!statement) return fail(statement.error());
+    if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *statement); !st)
+      return fail(st.error());
+  }
+  if (auto st = writeWhole(platformDir, ".manifest-", "manifest.json", json); !st)
+    return fail(st.error());
   sum.files = entries.size();
   sum.blobs = distinct.size();
   sum.manifest = platformDir / "manifest.json";

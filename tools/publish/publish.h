@@ -20,6 +20,10 @@ struct PublishOptions {
   std::filesystem::path releaseDir;  // the files as they are to lie in the install directory
   std::filesystem::path updatesDir;  // the tree the update server serves under /updates
   bool progress = false;             // a progress line on standard error, redrawn in place
+  // With a key: a signed statement "manifest.sig" is written beside the manifest, just before it,
+  // valid for expiresIn seconds, its sequence one more than that of the statement there before.
+  std::filesystem::path signKey;
+  std::int64_t expiresIn = 30 * 86400;
 };
 
 struct PublishSummary {

@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "update/statement.h"
 
 namespace korvel::publish {
 namespace fs = std::filesystem;
@@ -130,6 +131,8 @@ std::optional<std::string> entryProblem(const Entry& e) {
   std::string native = e.path;
   std::ranges::replace(native, '/', '\\');
   if (winpath::safeRel(e.path) != native) return "is a path that the update client refuses";
+  if (update::isSequenceFile(native))
+    return "is the name of the setup's own release sequence file, which no release may list";
   return std::nullopt;
 }
 

@@ -1,0 +1,244 @@
+// Release statements: their text forms, the signature check and the sequence state file.
+#include "update/statement.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/sha256.h"
+
+namespace korvel::update {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool isLowerHex(std::string_view s, std::size_t digits) {
+  if (s.size() != digits) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Lower-case hexadecimal (checked by the caller) into bytes.
+template <std::size_t N>
+std::array<std::uint8_t, N> bytesOf(std::string_view hex) {
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+platform::Sha256Digest digestOf(std::string_view data) {
+  platform::Sha256 h;
+  h.update(data);
+  return bytesOf<32>(h.hexDigest());
+}
+
+using Object = rapidjson::Document::ConstObject;
+
+// The one member called name, or an error when it is missing or given twice.
+Result<const rapidjson::Value*> field(const Object& o, const char* name) {
+  const rapidjson::Value* found = nullptr;
+  for (const auto& m : o) {
+    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) != name) continue;
+    if (found) return fail(std::string("\"") + name + "\" given twice");
+    found = &m.value;
+  }
+  if (!found) return fail(std::string("no \"") + name + "\"");
+  return found;
+}
+
+Result<std::string> textField(const Object& o, const char* name) {
+  auto v = field(o, name);
+  if (!v) return fail(v.error());
+  if (!(*v)->IsString()) return fail(std::string("\"") + name + "\" is not a string");
+  return std::string((*v)->GetString(), (*v)->GetStringLength());
+}
+
+Result<std::uint64_t> numberField(const Object& o, const char* name) {
+  auto v = field(o, name);
+  if (!v) return fail(v.error());
+  if (!(*v)->IsUint64()) return fail(std::string("\"") + name + "\" is not a whole number");
+  return (*v)->GetUint64();
+}
+
+Error malformed(std::string_view what) {
+  return Error("malformed statement: " + std::string(what));
+}
+
+}  // namespace
+
+std::string keyId(const ReleaseKey& key) {
+  platform::Sha256Digest d =
+      digestOf(std::string_view(reinterpret_cast<const char*>(key.point.data()), 64));
+  return hexOf(std::span(d).first(8));
+}
+
+std::string canonicalText(const Statement& s) {
+  return std::string(kStatementFormat) + "\n" + "manifest-size: " + std::to_string(s.manifestSize) +
+         "\n" + "manifest-sha256: " + s.manifestSha256 + "\n" +
+         "sequence: " + std::to_string(s.sequence) + "\n" + "expires: " + utcText(s.expires) +
+         "\n" + "key: " + s.keyId + "\n";
+}
+
+std::string statementJson(const Statement& s) {
+  return "{\n"
+         "  \"format\": " +
+         jsonString(kStatementFormat) + ",\n" +
+         "  \"manifest_size\": " + std::to_string(s.manifestSize) + ",\n" +
+         "  \"manifest_sha256\": " + jsonString(s.manifestSha256) + ",\n" +
+         "  \"sequence\": " + std::to_string(s.sequence) + ",\n" +
+         "  \"expires\": " + jsonString(utcText(s.expires)) + ",\n" +
+         "  \"key\": " + jsonString(s.keyId) + ",\n" +
+         "  \"signature\": " + jsonString(hexOf(s.signature)) + "\n" + "}\n";
+}
+
+Result<Statement> decodeStatement(std::string_view json) {
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  if (doc.HasParseError()) {
+    return fail(malformed(std::string(rapidjson::GetParseError_En(doc.GetParseError())) +
+                          " at offset " + std::to_string(doc.GetErrorOffset())));
+  }
+  if (!doc.IsObject()) return fail(malformed("not an object"));
+  const Object o = std::as_const(doc).GetObject();
+
+  auto format = textField(o, "format");
+  if (!format) return fail(malformed(format.error().text()));
+  if (*format != kStatementFormat) return fail(malformed("unknown format " + jsonString(*format)));
+
+  Statement s;
+  auto size = numberField(o, "manifest_size");
+  auto sha = textField(o, "manifest_sha256");
+  auto seq = numberField(o, "sequence");
+  auto expires = textField(o, "expires");
+  auto key = textField(o, "key");
+  auto sig = textField(o, "signature");
+  for (const Error* e : {size ? nullptr : &size.error(), sha ? nullptr : &sha.error(),
+                         seq ? nullptr : &seq.error(), expires ? nullptr : &expires.error(),
+                         key ? nullptr : &key.error(), sig ? nullptr : &sig.error()}) {
+    if (e) return fail(malformed(e->text()));
+  }
+  if (*size > 8388608) return fail(malformed("\"manifest_size\" beyond the manifest limit"));
+  if (!isLowerHex(*sha, 64)) return fail(malformed("\"manifest_sha256\" is not 64 hex digits"));
+  if (*seq == 0) return fail(malformed("\"sequence\" is 0"));
+  std::optional<std::int64_t> when = parseUtc(*expires);
+  if (!when) return fail(malformed("\"expires\" is not a time like 2027-01-16T04:46:44Z"));
+  if (!isLowerHex(*key, 16)) return fail(malformed("\"key\" is not 16 hex digits"));
+  if (!isLowerHex(*sig, 128)) return fail(malformed("\"signature\" is not 128 hex digits"));
+  s.manifestSize = *size;
+  s.manifestSha256 = *sha;
+  s.sequence = *seq;
+  s.expires = *when;
+  s.keyId = *key;
+  s.signature = bytesOf<64>(*sig);
+  return s;
+}
+
+std::string utcText(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds * 1s};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(t - day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                int(hms.minutes().count()), int(hms.seconds().count()));
+  return buf;
+}
+
+std::optional<std::int64_t> parseUtc(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SSZ, every digit where the form has one.
+  constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+  if (text.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    std::from_chars(text.data() + at, text.data() + at + len, v);
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day ymd{year(num(0, 4)), month(unsigned(num(5, 2))), day(unsigned(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return (sys_days(ymd).time_since_epoch() / 1s) + h * 3600 + m * 60 + s;
+}
+
+Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std::int64_t now,
+                      std::uint64_t accepted) {
+  const ReleaseKey* key = nullptr;
+  for (const ReleaseKey& k : keys) {
+    if (keyId(k) == s.keyId) key = &k;
+  }
+  if (!key)
+    return fail("signature does not verify: key " + s.keyId + " is not one this setup trusts");
+  if (!platform::verifyP256(key->point, digestOf(canonicalText(s)), s.signature))
+    return fail("signature does not verify");
+  if (s.expires <= now) return fail("statement expired on " + utcText(s.expires));
+  if (s.sequence < accepted) {
+    return fail("release older than the one installed (sequence " + std::to_string(s.sequence) +
+                " < " + std::to_string(accepted) + ")");
+  }
+  return {};
+}
+
+Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
+  const std::string path = winpath::join(dir, std::string(kSequenceFile));
+  Result<std::string> text = platform::readFile(path);
+  if (!text) return 0;  // none recorded yet
+  std::string_view digits = text::trimSpace(*text);
+  std::uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return fail(path + ": not a release sequence number");
+  }
+  return seq;
+}
+
+Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
+  const std::string path = winpath::join(dir, std::string(kSequenceFile));
+  const std::string tmp = path + "-" + std::to_string(platform::random32());
+  if (Status s = platform::writeFile(tmp, std::to_string(seq) + "\n"); !s) {
+    (void)platform::removePath(tmp);
+    return s;
+  }
+  if (Status s = platform::renameReplace(tmp, path); !s) {
+    (void)platform::removePath(tmp);
+    return s;
+  }
+  return {};
+}
+
+bool isSequenceFile(std::string_view rel) {
+  while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
+  while (!rel.empty() && (rel.back() == '.' || rel.back() == ' ')) rel.remove_suffix(1);
+  return text::equalFold(rel, kSequenceFile);
+}
+
+}  // namespace korvel::update

@@ -1,0 +1,25 @@
+// The Windows build of korvel-publish has no libcrypto to sign with.
+#include "publish/sign.h"
+
+namespace korvel::publish {
+
+struct SigningKey::Impl {
+  update::ReleaseKey pub{};
+};
+
+SigningKey::SigningKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+const update::ReleaseKey& SigningKey::publicKey() const { return impl_->pub; }
+
+Result<SigningKey> SigningKey::load(const std::filesystem::path&) {
+  return fail("signing needs the Linux build of korvel-publish (libcrypto)");
+}
+
+Result<update::Statement> SigningKey::sign(update::Statement) const {
+  return fail("signing needs the Linux build of korvel-publish (libcrypto)");
+}
+
+}  // namespace korvel::publish
