@@ -27,12 +27,18 @@ class LineReader {
   // True once a read has failed because the input ended.
   bool atEnd() const;
 
+  // How many bytes the search for line ends has looked at so far: each byte read once, however
+  // small the pieces the source hands out, so reading stays linear in the input.
+  std::size_t bytesScanned() const { return scanned_; }
+
  private:
   Source source_;
-  std::string buf_;
+  std::string buf_;  // bytes read but not yet returned start at pos_
   std::size_t pos_ = 0;
-  bool eof_ = false;    // the source has reported end of input
-  bool ended_ = false;  // a read failed because the input ended
+  std::size_t next_ = 0;     // buf_ holds no line end before this offset (pos_ <= next_)
+  std::size_t scanned_ = 0;  // see bytesScanned()
+  bool eof_ = false;         // the source has reported end of input
+  bool ended_ = false;       // a read failed because the input ended
   std::optional<Error> failure_;
 };
 

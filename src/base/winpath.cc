@@ -162,7 +162,14 @@ std::string dir(std::string_view p) {
 
 std::optional<std::string> safeRel(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos) return std::nullopt;
+  // No Windows file name holds a control character, and a NUL would cut the name short on the
+  // way to the system: "keep.txt\0.other" would replace keep.txt.
+  for (char ch : p) {
+    if (static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+  }
   const std::string c = clean(fromSlash(p));
+  // ".", "\" and the like name the directory itself: a file cannot take its place.
+  if (c == "." || c == "\\") return std::nullopt;
   if (isAbs(c)) return std::nullopt;
   if (c == "..") return std::nullopt;
   if (c.size() >= 3 && c.starts_with("..\\")) return std::nullopt;

@@ -23,7 +23,8 @@ std::string join(std::string_view root, std::string_view rel);
 std::string dir(std::string_view p);
 
 // The cleaned relative path of a manifest path, or nullopt when the path is empty, contains a
-// backslash, or would leave the directory it is placed under.
+// backslash or a control character (U+0000 to U+001F), names the directory it is placed under
+// itself ("." or "/" once cleaned), or would leave that directory.
 std::optional<std::string> safeRel(std::string_view p);
 
 }  // namespace korvel::winpath

@@ -59,7 +59,8 @@ EchoOff::EchoOff() {
   struct termios quiet = savedTermios;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the Enter that ends the line still moves to a new line
-  active_ = ::tcsetattr(0, TCSAFLUSH, &quiet) == 0;
+  // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead of this prompt are input to keep.
+  active_ = ::tcsetattr(0, TCSANOW, &quiet) == 0;
   if (!active_) {
     for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
   }

@@ -88,6 +88,20 @@ BOOL WINAPI onConsoleControl(DWORD) {
   return FALSE;  // go on to the default handler, which ends the process
 }
 
+// The Enter typed while echo was off moved nowhere: the console gets its line end. It belongs to
+// the console alone, never to standard output that goes to a file or a pipe.
+void newLineOnConsole() {
+  if (isConsole(GetStdHandle(STD_OUTPUT_HANDLE))) {
+    writeStdout("\n");
+    return;
+  }
+  win32::ScopedHandle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+  DWORD put = 0;
+  if (console.valid()) WriteConsoleW(console.get(), L"\n", 1, &put, nullptr);
+}
+
 }  // namespace
 
 Result<std::size_t> readStdin(std::span<char> buf) {
@@ -128,7 +142,7 @@ EchoOff::EchoOff() {
 EchoOff::~EchoOff() {
   if (!active_) return;
   restoreEcho();
-  writeStdout("\n");  // the Enter typed while echo was off moved nowhere
+  newLineOnConsole();
   SetConsoleCtrlHandler(onConsoleControl, FALSE);
 }
 

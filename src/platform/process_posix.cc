@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
+#include "base/text.h"
 #include "base/winpath.h"
 #include "platform/env.h"
 #include "platform/posix_path.h"
@@ -35,6 +39,39 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// The extensions of PATHEXT as Windows reads them: an entry without its leading dot gets one
+// ("exe" is ".exe"); the default when none is set.
+std::vector<std::string> pathExtensions() {
+  std::vector<std::string> exts;
+  for (std::string& e : split(getEnv("PATHEXT").value_or(""), ';')) {
+    if (e.empty()) continue;
+    if (e[0] != '.') e.insert(0, 1, '.');
+    exts.push_back(std::move(e));
+  }
+  if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
+  return exts;
+}
+
+// The executable file in dir that a Windows file system would find under `name`, where letter
+// case does not count: the name spelled exactly so first, else the first in byte order.
+std::optional<std::string> findInDir(const std::string& dir, const std::string& name) {
+  std::string exact = dir + "/" + name;
+  if (isExecutableFile(exact)) return exact;
+  std::vector<std::string> others;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (text::equalFold(entry, name)) others.push_back(std::move(entry));
+  }
+  std::ranges::sort(others);
+  for (const std::string& other : others) {
+    std::string path = dir + "/" + other;
+    if (isExecutableFile(path)) return path;
+  }
+  return std::nullopt;
+}
+
 // Owns a pipe's two ends.
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -49,22 +86,27 @@ struct Pipe {
   }
 };
 
+// In a child of fork: writes the failed stage and errno in one piece to the report pipe, then
+// ends the child.
+[[noreturn]] void reportAndExit(int fd, char stage, int err) {
+  char msg[1 + sizeof(int)];
+  msg[0] = stage;
+  std::memcpy(msg + 1, &err, sizeof err);
+  [[maybe_unused]] ssize_t w = ::write(fd, msg, sizeof msg);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Result<std::string> findProgram(std::string_view name) {
-  std::string pathext = getEnv("PATHEXT").value_or("");
-  if (pathext.empty()) pathext = ".com;.exe;.bat;.cmd";
   std::vector<std::string> candidates;
   const std::string base(name);
   if (base.find('.') != std::string::npos) candidates.push_back(base);
-  for (const std::string& ext : split(pathext, ';')) {
-    if (!ext.empty()) candidates.push_back(base + ext);
-  }
+  for (const std::string& ext : pathExtensions()) candidates.push_back(base + ext);
   for (const std::string& dir : split(getEnv("PATH").value_or(""), ':')) {
     if (dir.empty() || dir[0] != '/') continue;  // never the current directory
     for (const std::string& c : candidates) {
-      std::string full = dir + "/" + c;
-      if (isExecutableFile(full)) return full;
+      if (auto found = findInDir(dir, c)) return *found;
     }
   }
   return fail("exec: \"" + base + "\": executable file not found in %PATH%");
@@ -134,36 +176,30 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   }
   const std::string dir = nativePath(workdir);
 
-  // The grandchild reports a failed chdir or exec through this pipe; a successful exec closes it.
+  // The middle process reports a failed fork, the grandchild a failed chdir or exec, through
+  // this pipe; a successful exec closes it. Every failure to start the program is reported.
   Pipe report;
   if (::pipe2(report.fd, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
   const pid_t child = ::fork();
   if (child < 0) return fail(sysError("fork/exec", path, errno));
   if (child == 0) {
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    ::signal(SIGPIPE, SIG_DFL);  // the middle process ends at once: no zombie is left behind
-    int err = 0;
-    char stage = 'c';
-    if (::chdir(dir.c_str()) != 0) {
-      err = errno;
-    } else {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-        if (null > 2) ::close(null);
-      }
-      char* const argv[] = {program.data(), nullptr};
-      ::execve(program.c_str(), argv, environ);
-      err = errno;
-      stage = 'e';
+    const pid_t grandchild = ::fork();
+    if (grandchild > 0) ::_exit(0);  // the middle process ends at once: no zombie is left behind
+    if (grandchild < 0) reportAndExit(report.fd[1], 'f', errno);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::chdir(dir.c_str()) != 0) reportAndExit(report.fd[1], 'c', errno);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      if (null > 2) ::close(null);
     }
-    [[maybe_unused]] ssize_t w1 = ::write(report.fd[1], &stage, 1);
-    [[maybe_unused]] ssize_t w2 = ::write(report.fd[1], &err, sizeof err);
-    ::_exit(127);
+    char* const argv[] = {program.data(), nullptr};
+    ::execve(program.c_str(), argv, environ);
+    reportAndExit(report.fd[1], 'e', errno);
   }
   report.closeEnd(1);
-  int status;
+  int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   char msg[1 + sizeof(int)];
@@ -176,9 +212,13 @@ Status startDetached(std::string_view path, std::string_view workdir) {
       break;
     }
   }
-  if (got < sizeof msg) return {};
-  int err;
-  std::memcpy(&err, msg + 1, sizeof err);
+  if (got == 0) {
+    // No report: the program was started, unless the middle process died before its fork.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return fail(sysError("fork/exec", path, ECHILD));
+  }
+  int err = EIO;  // a report cut short
+  if (got == sizeof msg) std::memcpy(&err, msg + 1, sizeof err);
   if (msg[0] == 'c') return fail(sysError("chdir", workdir, static_cast<unsigned long>(err)));
   return fail(sysError("fork/exec", path, static_cast<unsigned long>(err)));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/syserror.h"
@@ -73,6 +74,46 @@ Result<ScopedHandle> openNull(DWORD access) {
   return h;
 }
 
+// The handles a child may inherit, and none besides: with bInheritHandles alone, a child would
+// also inherit every other inheritable handle of this process, our own standard output among
+// them, and keep a pipe that a caller reads from open for as long as it runs.
+class InheritOnly {
+ public:
+  InheritOnly() = default;
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+
+  // Sets up the list for `handles` (inheritable ones; a handle named twice counts once).
+  Status init(std::vector<HANDLE> handles) {
+    std::sort(handles.begin(), handles.end());
+    handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return fail(sysError("fork/exec", "", GetLastError()));
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail(sysError("fork/exec", "", GetLastError()));
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // read by CreateProcessW: must outlive the list
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 std::wstring fullPath(const std::wstring& p) {
   DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
   if (n == 0) return p;
@@ -139,16 +180,21 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   // Only the child's end is inherited; else the pipe would never report its end.
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in->get();
-  si.hStdOutput = writeEnd.get();
-  si.hStdError = writeEnd.get();
+  // The program inherits its own two handles and nothing else of ours.
+  InheritOnly inherit;
+  if (Status s = inherit.init({in->get(), writeEnd.get()}); !s) return fail(s.error());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in->get();
+  si.StartupInfo.hStdOutput = writeEnd.get();
+  si.StartupInfo.hStdError = writeEnd.get();
+  si.lpAttributeList = inherit.get();
   PROCESS_INFORMATION pi{};
   std::wstring cmd = win32::commandLine(exe, args);
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si, &pi)) {
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
     return fail(sysError("fork/exec", *found, GetLastError()));
   }
   ScopedHandle process(pi.hProcess), thread(pi.hThread);
@@ -181,20 +227,28 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   if (!in) return fail(in.error());
   auto out = openNull(GENERIC_WRITE);
   if (!out) return fail(out.error());
+  auto err = openNull(GENERIC_WRITE);
+  if (!err) return fail(err.error());
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in->get();
-  si.hStdOutput = out->get();
-  si.hStdError = out->get();
+  // The three null-device handles are all the client inherits: our standard output, a pipe
+  // perhaps, must reach its end when we do, not when the game does.
+  InheritOnly inherit;
+  if (Status s = inherit.init({in->get(), out->get(), err->get()}); !s) return s;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in->get();
+  si.StartupInfo.hStdOutput = out->get();
+  si.StartupInfo.hStdError = err->get();
+  si.lpAttributeList = inherit.get();
   PROCESS_INFORMATION pi{};
   std::wstring cmd = win32::commandLine(exe, {});
   // Its own process group and no share in our console: Ctrl-C here and the end of this program
   // leave the client alone.
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
+                      EXTENDED_STARTUPINFO_PRESENT;
   if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+                      dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return fail(sysError("fork/exec", path, GetLastError()));
   }
   CloseHandle(pi.hThread);

@@ -57,6 +57,25 @@ TEST(LineReader, LongestLineIs65536BytesWithItsLineEnd) {
   EXPECT_FALSE(tooLong.atEnd());
 }
 
+TEST(LineReader, LongLineInTinyPiecesIsScannedOnce) {
+  // A pasted line that arrives a few bytes per read: every byte is searched for the line end
+  // once, not again with every piece that follows it.
+  const std::string longest(LineReader::kMaxLine - 1, 'x');
+  const std::string input = "a\r\n" + longest.substr(1) + "\r\n" + longest + "\nend";
+  for (std::size_t chunk : {1, 3, 7}) {
+    LineReader r(sourceOf(input, chunk));
+    EXPECT_EQ(r.readLine().value(), "a");
+    EXPECT_EQ(r.readLine().value(), longest.substr(1));
+    EXPECT_EQ(r.readLine().value(), longest);
+    EXPECT_EQ(r.readLine().value(), "end");
+    EXPECT_EQ(r.readLine().error().text(), "EOF");
+    EXPECT_EQ(r.bytesScanned(), input.size()) << chunk;
+  }
+  LineReader tooLong(sourceOf(longest + "xx\n", 5));
+  EXPECT_EQ(tooLong.readLine().error().text(), "line too long");
+  EXPECT_LE(tooLong.bytesScanned(), LineReader::kMaxLine + 5);
+}
+
 TEST(LineReader, ReadErrorIsSticky) {
   LineReader r(sourceOf("one\ntwo", 100, Error("read stdin: broken")));
   EXPECT_EQ(r.readLine().value(), "one");

@@ -20,7 +20,7 @@ TEST(WinPath, SafeRel) {
       {"../a", nullptr},
       {"..", nullptr},
       {"x/../../y", nullptr},
-      {".", "."},
+      {".", nullptr},
       {"C:a", nullptr},
       {"C:/a", nullptr},
       {"//server/share/x", nullptr},
@@ -31,7 +31,16 @@ TEST(WinPath, SafeRel) {
       {"a/../c:/x", ".\\c:\\x"},
       {"/a/../?\?/c:/x", "\\.\\?\?\\c:\\x"},
       {"..x/y", "..x\\y"},
-      {"a/..", "."},
+      // Paths that name the directory itself: no file can take its place.
+      {"a/..", nullptr},
+      {"./", nullptr},
+      {"/", nullptr},
+      {"/.", nullptr},
+      {"/a/..", nullptr},
+      {"//", nullptr},
+      {"a/./..//", nullptr},
+      {"/a/../b", "\\b"},
+      {"./.x", ".x"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> got = safeRel(c.in);
@@ -41,6 +50,18 @@ TEST(WinPath, SafeRel) {
       EXPECT_EQ(got.value_or("(refused)"), c.want) << c.in;
     }
   }
+}
+
+TEST(WinPath, SafeRelRefusesControlCharacters) {
+  // A NUL would cut the name short on its way to the system ("keep.txt\0.other" would name
+  // keep.txt); no Windows file name holds any character below U+0020.
+  for (int c = 0; c < 0x20; ++c) {
+    const std::string p = "keep.txt" + std::string(1, static_cast<char>(c)) + ".other";
+    EXPECT_FALSE(safeRel(p).has_value()) << "character " << c;
+    EXPECT_FALSE(safeRel("dir/" + std::string(1, static_cast<char>(c))).has_value()) << c;
+  }
+  EXPECT_EQ(safeRel("keep.txt .other\x7f").value_or("(refused)"), "keep.txt .other\x7f");
+  EXPECT_EQ(safeRel("caf\xc3\xa9/x").value_or("(refused)"), "caf\xc3\xa9\\x");
 }
 
 TEST(WinPath, Clean) {

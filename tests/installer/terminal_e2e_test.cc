@@ -33,5 +33,24 @@ TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
             std::string::npos);
 }
 
+TEST_F(SetupTerminal, AnswersTypedAheadAreKept) {
+  // All answers pasted at once at the first prompt: switching echo off for the password must not
+  // throw away the lines still waiting to be read.
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "alice\nhunter2\nHero\ndruid\nn\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r = runChildOnTerminal(setupCommand({"-host", host}, ""), steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  const std::string profile = read(derivedDir() + "/login.json");
+  EXPECT_NE(profile.find("\"password\": \"hunter2\""), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"character\": \"Hero\""), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"vocation\": \"druid\""), std::string::npos) << profile;
+}
+
 }  // namespace
 }  // namespace korvel::testing

@@ -1,9 +1,8 @@
 // The POSIX stand-in platform layer: the rules the Windows program relies on, emulated here.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -175,6 +174,28 @@ TEST(Process, LookupFollowsPathAndPathextNeverTheCurrentDirectory) {
     EXPECT_FALSE(findProgram("tool"));
   }
   fs::current_path(old);
+}
+
+TEST(Process, PathextMatchesAsWindowsDoes) {
+  // Extensions match without regard to letter case, and an entry without its dot is completed.
+  TempDir t;
+  fs::create_directories(t.path() / "bin");
+  writeScript(t.path() / "bin/powershell.exe", "exit 0\n");
+  writeScript(t.path() / "bin/Upper.EXE", "exit 0\n");
+  const std::string ps = (t.path() / "bin/powershell.exe").string();
+  ScopedEnv path("PATH", (t.path() / "bin").string());
+  const std::pair<const char*, const char*> cases[] = {
+      {".COM;.EXE", "powershell"}, {"exe", "powershell"},           {"com;EXE", "powershell"},
+      {";;", "powershell"},        {".BAT;.Exe", "powershell.EXE"},
+  };
+  for (auto [pathext, name] : cases) {
+    ScopedEnv ext("PATHEXT", pathext);
+    EXPECT_EQ(findProgram(name).value_or("(not found)"), ps) << pathext << " " << name;
+  }
+  ScopedEnv ext("PATHEXT", ".com;.exe");
+  EXPECT_EQ(findProgram("upper").value_or(""), (t.path() / "bin/Upper.EXE").string());
+  ScopedEnv bat("PATHEXT", ".BAT");
+  EXPECT_FALSE(findProgram("powershell"));
 }
 
 TEST(Process, RunCapturedMergesOutputInOrder) {

@@ -111,6 +111,11 @@ TEST_F(SyncTest, UnsafePathStopsBeforeAnyDownload) {
       {"//server/share/x", "manifest: unsafe path \"//server/share/x\""},
       {".", "manifest: unsafe path \".\""},
       {"a/..", "manifest: unsafe path \"a/..\""},
+      {"/", "manifest: unsafe path \"/\""},
+      {"/.", "manifest: unsafe path \"/.\""},
+      {"/a/..", "manifest: unsafe path \"/a/..\""},
+      {"a\001b", "manifest: unsafe path \"a\\x01b\""},
+      {"dir/\x1f", "manifest: unsafe path \"dir/\\x1f\""},
       {"bad\n\xff", "manifest: unsafe path \"bad\\n\\xff\\\\\""},
   };
   for (auto [path, want] : cases) {
@@ -126,6 +131,22 @@ TEST_F(SyncTest, UnsafePathStopsBeforeAnyDownload) {
     EXPECT_TRUE(srv.paths().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "ok.txt"));
   }
+}
+
+TEST_F(SyncTest, PathWithANulReplacesNothing) {
+  // Cut at the NUL on its way to the system, the name would be keep.txt.
+  writeFile(dir / "keep.txt", "keep me");
+  const std::string path("keep.txt\0.other", 15);
+  Manifest m{"v", {publish("ok.txt", "ok"), publish(path, "replacement")}};
+  srv.clearLog();
+  SyncResult r = sync(m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text(), "manifest: unsafe path \"keep.txt\\x00.other\"");
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(srv.paths().empty());
+  EXPECT_EQ(readFile(dir / "keep.txt"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ok.txt"));
 }
 
 TEST_F(SyncTest, SamePathTwiceIsDownloadedTwiceLaterWins) {

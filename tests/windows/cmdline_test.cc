@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,18 @@ TEST(CommandLine, OutputAndErrorsShareOnePipeInOrderAndTheStatusComesBack) {
   auto crashed = runCaptured("standin", {"--mixed", "3221225477"});
   ASSERT_TRUE(crashed) << crashed.error().text();
   EXPECT_EQ(crashed->exitCode, 0xC0000005u);
+}
+
+// PowerShell inherits its own standard handles and nothing else of ours.
+TEST(CommandLine, TheProgramInheritsNoneOfOurOtherHandles) {
+  ScopedEnv path("PATH", wintest::programDir());
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  win32::ScopedHandle event(CreateEventW(&sa, TRUE, TRUE, nullptr));  // inheritable, signalled
+  ASSERT_TRUE(event.valid());
+  const auto value = reinterpret_cast<std::uintptr_t>(event.get());
+  auto run = runCaptured("standin", {"--handle", std::to_string(value)});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->output, "free\n");
 }
 
 TEST(CommandLine, AMissingProgramIsAnError) {

@@ -9,11 +9,14 @@ Prints one line per case and exits 1 if any failed.
 """
 import hashlib
 import os
+import pty
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import tty
 import time
 import traceback
 
@@ -251,6 +254,95 @@ def case_shortcut_and_launch_failures(env):
     expect(os.path.exists(os.path.join(d, "login.json")), "the profile stays")
 
 
+def case_client_holds_no_output_pipe(env):
+    """A script that reads the setup's output sees its end when the setup ends, although the
+    client the setup started still runs: the client inherits none of the setup's handles."""
+    env.srv.set_release("v11", [("client.exe", env.client)])
+    d, wd = install_dir(env, "held-client")
+    hold = os.path.join(env.tmp, "release-held-client")
+    e = dict(os.environ, WINEPATH=winpath(env.bin), LC_ALL="C.UTF-8", KORVEL_STANDIN_HOLD=winpath(hold))
+    p = subprocess.Popen(["wine", env.exe, "-host", env.host, "-dir", wd], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=e)
+    out = []
+    reader = threading.Thread(target=lambda: out.append(p.communicate(b"a\nb\n\n\ny\n")[0]))
+    reader.start()
+    try:
+        marker = os.path.join(d, "started.txt")
+        for _ in range(600):  # wait for the client, not for a time
+            if os.path.exists(marker):
+                break
+            time.sleep(0.1)
+        expect(os.path.exists(marker), "the client was never started")
+        reader.join(60)  # the setup ends at once after the start; the client keeps running
+        expect(not reader.is_alive(), "the setup's output stays open while the client runs")
+        expect_eq(p.returncode, 0, "exit status")
+        expect(out[0].decode("utf-8", "replace").endswith("Launch Korvel now? (y/n) [y]: "),
+               "output to its end: %r" % out)
+    finally:
+        with open(hold, "w"):
+            pass
+        reader.join(180)
+
+
+def case_password_line_end_stays_on_console(env):
+    """Answers typed at a console, output redirected to a pipe: the line end that stands in for
+    the Enter typed without echo goes to the console, not into the output."""
+    env.srv.set_release("v12", [("readme.txt", b"x\n")])
+    d, wd = install_dir(env, "console-input")
+    master, slave = pty.openpty()
+    # Raw from the start, as Wine's console sets it once it reads: an Enter typed before that
+    # must still arrive as a carriage return.
+    tty.setraw(slave)
+    e = dict(os.environ, WINEPATH=winpath(env.bin), LC_ALL="C.UTF-8")
+    # Wine makes a console of the terminal only when standard error goes there too.
+    p = subprocess.Popen(["wine", env.exe, "-host", env.host, "-dir", wd], stdin=slave,
+                         stdout=subprocess.PIPE, stderr=slave, env=e)
+    os.close(slave)
+    out = bytearray()
+    console = bytearray()
+    grew = threading.Condition()
+
+    def pump(fd, sink):
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                data = b""
+            with grew:
+                sink.extend(data)
+                grew.notify_all()
+            if not data:
+                return
+
+    # The console's own output is read too, so that it never holds the program up.
+    readers = [threading.Thread(target=pump, args=(p.stdout.fileno(), out), daemon=True),
+               threading.Thread(target=pump, args=(master, console), daemon=True)]
+    for t in readers:
+        t.start()
+    steps = [("  Account name: ", "alice\r"), ("  Password: ", "hunter2\r"),
+             ("  Character name [alice]: ", "Hero\r"), ("[knight]: ", "\r"),
+             ("(y/n) [y]: ", "n\r"), ("Press Enter to exit...", "\r")]
+    try:
+        for prompt, answer in steps:
+            with grew:
+                ok = grew.wait_for(lambda: out.endswith(prompt.encode()) or p.poll() is not None, 60)
+            expect(ok and p.poll() is None,
+                   "waiting for %r, got %r (console %r)" % (prompt, bytes(out), bytes(console)))
+            os.write(master, answer.encode())
+        p.wait(timeout=120)
+        readers[0].join(60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+    text = out.decode("utf-8", "replace")
+    expect("  Password:   Character name [alice]: " in text, "no line end after the password: %r" % text)
+    expect_eq(p.returncode, 0, "exit status")
+    with open(os.path.join(d, "login.json"), "rb") as fh:
+        expect(b'"password": "hunter2"' in fh.read(), "the password typed at the console")
+
+
 def case_default_directory(env):
     """-dir with an empty value: the directory comes from LOCALAPPDATA (Wine sets it from its own
     user profile, whatever the Unix environment says)."""
@@ -267,7 +359,8 @@ def case_default_directory(env):
 
 
 CASES = [case_usage, case_full_install, case_launch, case_sync_failure, case_fetch_failure,
-         case_shortcut_and_launch_failures, case_default_directory]
+         case_shortcut_and_launch_failures, case_client_holds_no_output_pipe,
+         case_password_line_end_stays_on_console, case_default_directory]
 
 
 def main():

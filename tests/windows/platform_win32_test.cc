@@ -190,6 +190,58 @@ TEST(Process, LookupFollowsPathAndPathextNeverTheCurrentDirectory) {
   SetCurrentDirectoryW(oldCwd);
 }
 
+// PATHEXT as Windows reads it: extensions match without regard to letter case, and an entry
+// without its leading dot stands for the extension with one.
+TEST(Process, PathextEntriesWithoutDotOrInAnyCase) {
+  TempDir t;
+  ASSERT_TRUE(makeDirs(t / "bin"));
+  ASSERT_TRUE(writeFile(t / "bin\\powershell.exe", "x"));
+  ScopedEnv path("PATH", t / "bin");
+  for (const char* pathext : {".COM;.EXE", "exe", "com;EXE", ";;", ".BAT;.Exe"}) {
+    ScopedEnv ext("PATHEXT", pathext);
+    EXPECT_TRUE(findProgram("powershell")) << pathext;
+    EXPECT_TRUE(findProgram("powershell.EXE")) << pathext;
+  }
+  ScopedEnv bat("PATHEXT", ".BAT");
+  EXPECT_FALSE(findProgram("powershell"));
+}
+
+// A started client inherits the three null-device handles and nothing else of ours: a pipe that
+// we write to (our standard output, read by a script) reaches its end without waiting for it.
+TEST(Process, DetachedClientHoldsNoneOfOurHandles) {
+  TempDir t;
+  ASSERT_TRUE(CopyFileW(widen(wintest::programDir() + "\\standin.exe").c_str(),
+                        widen(t / "client.exe").c_str(), FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rawRead = nullptr, rawWrite = nullptr;
+  ASSERT_TRUE(CreatePipe(&rawRead, &rawWrite, &sa, 0));
+  win32::ScopedHandle readEnd(rawRead), writeEnd(rawWrite);
+  ScopedEnv hold("KORVEL_STANDIN_HOLD", t / "release");
+
+  auto st = startDetached(t / "client.exe", t.path());
+  ASSERT_TRUE(st) << st.error().text();
+  writeEnd.reset();
+  std::optional<std::string> report;
+  for (int i = 0; i < 600 && !report; ++i) {  // wait for the client, not for a time
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    report = slurp(t / "started.txt");
+    if (report && report->find("stderr") == std::string::npos) report.reset();
+  }
+  // The client has started and now waits for the release file: our write end is closed, so the
+  // pipe has ended unless the client holds a copy of it.
+  DWORD avail = 0;
+  const bool ended = !PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr) &&
+                     GetLastError() == ERROR_BROKEN_PIPE;
+  ASSERT_TRUE(writeFile(t / "release", ""));
+  ASSERT_TRUE(report) << "the client never started";
+  EXPECT_EQ(*report, t.path() + "\nstdin nul\nstdout nul\nstderr nul\n");
+  EXPECT_TRUE(ended) << "the client holds our pipe";
+  // The client's program file can be removed once the client has seen the release file and ended.
+  for (int i = 0; i < 600 && !DeleteFileW(widen(t / "client.exe").c_str()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(Process, StartDetachedRunsInItsDirectoryWithNullStdio) {
   TempDir t;
   ASSERT_TRUE(makeDirs(t / "Player's Games"));

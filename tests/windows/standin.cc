@@ -1,14 +1,17 @@
 // Stand-in for the programs outside this system, in three roles:
 //  * with arguments: writes each argument, as UTF-8 and followed by a NUL byte, to standard output;
 //    "--mixed N" instead writes "out1\n" to stdout, "err1\n" to stderr, "out2\n" to stdout and
-//    ends with status N;
+//    ends with status N; "--handle N" writes "held\n" when N is a handle to a signalled object
+//    in this process (an event inherited from the caller), "free\n" otherwise;
 //  * without arguments (a started game client): writes "started.txt" into its working directory,
-//    holding that directory and whether each standard handle is the null device;
+//    holding that directory and whether each standard handle is the null device; with
+//    KORVEL_STANDIN_HOLD set, then keeps running until the file it names exists (at most 2 min);
 //  * as PowerShell: with KORVEL_STANDIN_LOG set, also writes the arguments there (NUL after
 //    each); with KORVEL_STANDIN_EXIT set, writes "stand-in failed\n" to stderr and ends with it.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -49,6 +52,12 @@ int main() {
     put(STD_OUTPUT_HANDLE, "out2\n");
     ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
   }
+  if (argc == 3 && std::wstring(argv[1]) == L"--handle") {
+    auto h =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    put(STD_OUTPUT_HANDLE, WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "held\n" : "free\n");
+    return 0;
+  }
   if (argc == 1) {
     wchar_t cwd[MAX_PATH * 2];
     GetCurrentDirectoryW(MAX_PATH * 2, cwd);
@@ -61,6 +70,12 @@ int main() {
     DWORD n = 0;
     WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
     CloseHandle(f);
+    if (std::string hold = env("KORVEL_STANDIN_HOLD"); !hold.empty()) {
+      for (int i = 0; i < 2400 && GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
+           ++i) {
+        Sleep(50);
+      }
+    }
     return 0;
   }
   std::string all;
