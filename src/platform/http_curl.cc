@@ -2,22 +2,35 @@
 // response; the write callback fills a bounded buffer and pauses the transfer when it is full, so
 // a body never sits in memory whole. All clients share one connection cache (a CURLSH), so a
 // later request may travel on an earlier request's connection.
+//
+// libcurl moves bytes and frames bodies; the rest is decided alike with the Windows client in
+// http_common and base/url: the address is parsed there, redirects are followed here by hand,
+// gzip is offered in a header of our own and decoded here (curl decodes no content coding, so a
+// body with any other coding arrives as sent), and the header section is bounded.
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "base/url.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/http_common.h"
 
 namespace korvel::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kBufferCap = 256 * 1024;
-constexpr long kMaxRedirects = 10;
+// Of a redirect's body this much is read and dropped, so that its connection can be kept; a
+// longer body closes the connection instead.
+constexpr std::size_t kRedirectDrain = 2048;
 
 // The connection cache (and DNS cache) that every client of the process shares.
 class SharedPool {
@@ -55,76 +68,92 @@ class SharedPool {
 
 std::string quoted(const std::string& url) { return "\"" + url + "\""; }
 
-// Checks that curl's URL parser accepts the address; the cause when it does not.
-std::optional<std::string> parseProblem(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) std::abort();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return std::nullopt;
-  return std::string(curl_url_strerror(rc));
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
 }
 
+std::string lowerTrimmed(std::string_view v) {
+  std::string s(trimmed(v));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One request and its response.
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse(std::string url, std::chrono::milliseconds limit);
+  CurlResponse(const std::string& url, std::chrono::milliseconds limit);
   ~CurlResponse() override;
 
-  // Drives the transfer until the final response's headers are in or the transfer ends.
-  // Fails when the exchange ends before a response.
+  // Drives the transfer until the final response's headers are in (for a redirect: until its
+  // body is dropped) or the transfer ends. Fails when the exchange ends before a response.
   Status start();
 
   int status() const override { return status_; }
   const std::string& statusText() const override { return statusText_; }
   Result<std::size_t> read(std::span<char> buf) override;
 
+  // The Location of a redirect that is to be followed.
+  const std::optional<std::string>& redirect() const { return redirect_; }
+
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
+  std::size_t header(std::string_view line);
   // One round of the transfer; notes its end.
   void step();
   // Waits until a socket of the transfer is ready, or a short while.
   void wait();
+  // Until some body bytes are buffered or the transfer has ended.
+  void fill();
+  Result<std::size_t> readRaw(std::span<char> out);
+  Result<std::size_t> readDecoded(std::span<char> out);
   std::string cause(CURLcode rc) const;
 
-  std::string url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  curl_slist* noAccept_ = nullptr;
+  curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
   std::string statusText_;
-  bool hasLocation_ = false;
+  std::optional<std::string> location_;
+  bool gzip_ = false;
+  std::size_t headerBytes_ = 0;
+  bool headersTooLong_ = false;
   bool headersDone_ = false;
+  std::optional<std::string> redirect_;
+  std::size_t drained_ = 0;
 
-  std::string buf_;  // decoded body bytes not yet handed out
+  std::string buf_;  // body bytes as received (still encoded) not yet handed out
   std::size_t bufPos_ = 0;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  std::optional<http::GzipDecoder> gz_;
 };
 
-CurlResponse::CurlResponse(std::string url, std::chrono::milliseconds limit)
-    : url_(std::move(url)) {
+CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds limit) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) std::abort();
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_SHARE, SharedPool::get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, limit.count())));
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
   // No "Accept: */*" either: the request carries only the host, the agent and the gzip offer.
-  noAccept_ = curl_slist_append(nullptr, "Accept:");
-  if (!noAccept_) std::abort();
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, noAccept_);
+  headers_ = curl_slist_append(nullptr, "Accept:");
+  if (!headers_) std::abort();
+  headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
+  if (!headers_) std::abort();
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
   // libcurl reads only the lower-case http_proxy by itself; take the proxy settings from the
   // environment here, both spellings, and switch curl's own lookup off with an empty proxy.
   std::string proxy = getEnv("HTTP_PROXY").value_or("");
@@ -142,38 +171,53 @@ CurlResponse::~CurlResponse() {
   curl_multi_remove_handle(multi_, easy_);
   curl_easy_cleanup(easy_);
   curl_multi_cleanup(multi_);
-  curl_slist_free_all(noAccept_);
+  curl_slist_free_all(headers_);
 }
 
 std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* self = static_cast<CurlResponse*>(p);
-  std::string_view line(data, size * n);
+  return static_cast<CurlResponse*>(p)->header(std::string_view(data, size * n));
+}
+
+std::size_t CurlResponse::header(std::string_view raw) {
+  if (headersDone_) return raw.size();  // trailer fields of a chunked body: never looked at
+  std::string_view line = raw;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim 1xx): keep only the latest.
-    std::size_t sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (rest.starts_with(' ')) rest.remove_prefix(1);
-    self->statusText_.assign(rest);
-    self->status_ = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-      self->status_ = self->status_ * 10 + (rest[i] - '0');
-    self->hasLocation_ = false;
-  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    self->hasLocation_ = true;
-  } else if (line.empty()) {
-    bool interim = self->status_ >= 100 && self->status_ < 200;
-    bool followed =
-        self->status_ >= 300 && self->status_ < 400 && self->hasLocation_ && self->status_ != 304;
-    if (!interim && !followed) self->headersDone_ = true;
+    // A new response begins (after an interim 1xx): keep only the latest.
+    auto parsed = http::parseStatusLine(line);
+    status_ = parsed ? parsed->code : 0;
+    statusText_ = parsed ? parsed->text : std::string(line);
+    location_.reset();
+    gzip_ = false;
+    headerBytes_ = 0;
   }
-  return size * n;
+  headerBytes_ += raw.size();
+  if (headerBytes_ > http::kMaxHeaderBytes) {
+    headersTooLong_ = true;
+    return 0;  // ends the transfer
+  }
+  std::size_t colon = line.find(':');
+  std::string name = colon == std::string_view::npos ? "" : lowerTrimmed(line.substr(0, colon));
+  std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+  if (name == "location") {
+    location_ = std::string(trimmed(value));
+  } else if (name == "content-encoding") {
+    gzip_ = lowerTrimmed(value) == "gzip";
+  } else if (line.empty() && !http::isInterim(status_)) {
+    if (http::isRedirect(status_) && location_) redirect_ = location_;
+    headersDone_ = true;
+  }
+  return raw.size();
 }
 
 std::size_t CurlResponse::onWrite(char* data, std::size_t size, std::size_t n, void* p) {
   auto* self = static_cast<CurlResponse*>(p);
   std::size_t len = size * n;
   self->headersDone_ = true;
+  if (self->redirect_) {
+    self->drained_ += len;
+    return self->drained_ <= kRedirectDrain ? len : 0;  // a long one ends the transfer
+  }
   std::size_t pending = self->buf_.size() - self->bufPos_;
   if (pending > 0 && pending + len > kBufferCap) {
     self->paused_ = true;
@@ -202,22 +246,25 @@ void CurlResponse::step() {
 void CurlResponse::wait() { curl_multi_poll(multi_, nullptr, 0, 100, nullptr); }
 
 std::string CurlResponse::cause(CURLcode rc) const {
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return "stopped after 10 redirects";
+  // A single header line past the bound is refused by curl itself, before our callback sees it;
+  // it reports that as running out of memory.
+  if (headersTooLong_ || (rc == CURLE_OUT_OF_MEMORY && !headersDone_))
+    return http::headersTooLong();
   if (errbuf_[0] != '\0') return errbuf_;
   return curl_easy_strerror(rc);
 }
 
 Status CurlResponse::start() {
-  while (!headersDone_ && !done_) {
+  while (!done_ && (!headersDone_ || redirect_)) {
     step();
-    if (!headersDone_ && !done_) wait();
+    if (!done_ && (!headersDone_ || redirect_)) wait();
   }
-  if (done_ && result_ != CURLE_OK && !headersDone_)
-    return fail("Get " + quoted(url_) + ": " + cause(result_));
+  if (done_ && result_ != CURLE_OK && (!headersDone_ || headersTooLong_))
+    return fail(cause(result_));
   return {};
 }
 
-Result<std::size_t> CurlResponse::read(std::span<char> out) {
+void CurlResponse::fill() {
   while (bufPos_ == buf_.size() && !done_) {
     if (paused_) {
       paused_ = false;
@@ -227,6 +274,15 @@ Result<std::size_t> CurlResponse::read(std::span<char> out) {
     step();
     if (!done_ && bufPos_ == buf_.size() && !paused_) wait();
   }
+}
+
+Result<std::size_t> CurlResponse::read(std::span<char> out) {
+  if (out.empty()) return 0;
+  return gzip_ ? readDecoded(out) : readRaw(out);
+}
+
+Result<std::size_t> CurlResponse::readRaw(std::span<char> out) {
+  fill();
   if (bufPos_ < buf_.size()) {
     std::size_t n = std::min(out.size(), buf_.size() - bufPos_);
     std::memcpy(out.data(), buf_.data() + bufPos_, n);
@@ -237,16 +293,54 @@ Result<std::size_t> CurlResponse::read(std::span<char> out) {
   return 0;
 }
 
+Result<std::size_t> CurlResponse::readDecoded(std::span<char> out) {
+  if (!gz_) gz_.emplace();
+  for (;;) {
+    std::string_view in(buf_.data() + bufPos_, buf_.size() - bufPos_);
+    auto step = gz_->decode(in, out);
+    if (!step) return fail(step.error());
+    bufPos_ += step->consumed;
+    if (step->produced > 0) return step->produced;
+    if (step->consumed > 0) continue;
+    // Nothing more comes out of what is buffered: more input, or the end.
+    if (bufPos_ == buf_.size()) {
+      if (done_) {
+        if (result_ != CURLE_OK) return fail(cause(result_));
+        if (Status end = gz_->finish(); !end) return fail(end.error());
+        return 0;
+      }
+      fill();
+    }
+  }
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
-  if (auto problem = parseProblem(url)) return fail("parse " + quoted(url) + ": " + *problem);
-  auto resp = std::make_unique<CurlResponse>(url, limit_);
-  if (Status s = resp->start(); !s) return fail(s.error());
-  return std::unique_ptr<HttpResponse>(std::move(resp));
+  const Clock::time_point deadline = Clock::now() + limit_;
+  auto getError = [&](const std::string& cause) {
+    return fail("Get " + quoted(url) + ": " + cause);
+  };
+  auto parsed = url::parseUrl(url);
+  if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
+  for (int redirects = 0;; ++redirects) {
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+      return getError("unsupported protocol scheme \"" + parsed->scheme + "\"");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
+    auto resp = std::make_unique<CurlResponse>(parsed->text(), left);
+    if (Status s = resp->start(); !s) return getError(s.error().text());
+    if (!resp->redirect()) return std::unique_ptr<HttpResponse>(std::move(resp));
+    if (redirects == http::kMaxRedirects) return getError(std::string(http::kTooManyRedirects));
+    std::string next = url::resolveReference(*parsed, *resp->redirect());
+    parsed = url::parseUrl(next);
+    if (!parsed)
+      return getError("failed to parse Location header \"" + *resp->redirect() +
+                      "\": " + parsed.error().text());
+  }
 }
 
 }  // namespace korvel::platform

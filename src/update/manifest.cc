@@ -63,6 +63,7 @@ class CappedStream {
 bool isHex(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+bool isJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isNumberChar(int c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -145,7 +146,9 @@ class LexedStream {
 
   // Refills out_ with the next piece of the lexed input; leaves it empty at the end. A piece
   // ends where the state changes, so that number_ always describes the string the reader is in or
-  // has just finished; a quote of the pass's own is a piece alone.
+  // has just finished; a quote of the pass's own is a piece alone. Outside strings a piece also
+  // ends after each byte that is not whitespace, so the input is read no further than the end
+  // of the first value.
   void produce() {
     out_.clear();
     outPos_ = 0;
@@ -176,6 +179,9 @@ class LexedStream {
             insert();  // the number's opening quote
           } else {
             out_ += static_cast<char>(c);
+            // A byte outside strings may close the document's value, after which the reader
+            // asks for nothing more: never read past it (what follows may never come).
+            if (!isJsonSpace(c)) return;
           }
           break;
         case State::Number:

@@ -108,7 +108,10 @@ TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
   publish(defaultFiles());
   const std::string path = derivedDir() + "/login.json";
   write(path, std::string(4096, 'x'));
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const bool modes = !onWine();  // POSIX permission bits; Windows files have none
+  if (modes) {
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  }
   // A repeated -host: the last one counts.
   ChildResult r = setupRaw({"-host", "elsewhere", "-host", host}, "a\np\n\n\nn\n");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -117,7 +120,9 @@ TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
                             ":7272\",\n  \"password\": \"p\",\n  \"vocation\": \"knight\"\n}\n");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (modes) {
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
 }
 
 }  // namespace

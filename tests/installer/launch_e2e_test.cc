@@ -70,11 +70,11 @@ TEST_F(SetupLaunch, ShortcutFailuresAreReportedAndTheRunGoesOn) {
 TEST_F(SetupLaunch, QuotesInTheInstallDirectoryStayInsideTheScriptQuotes) {
   publish(defaultFiles());
   const std::string dir = home + "/Player's \u2018Games\u2019 \u201aand\u201b";
-  ChildResult r = setup({"-dir", dir}, kAnswers);
-  EXPECT_NE(r.out.find("Installed to " + dir + "\n\n"), std::string::npos);
+  ChildResult r = setup({"-dir", pathText(dir)}, kAnswers);
+  EXPECT_NE(r.out.find("Installed to " + pathText(dir) + "\n\n"), std::string::npos);
   EXPECT_EQ(r.status, 0) << r.out;
   std::string quotedDir =
-      home + "/Player''s \u2018\u2018Games\u2019\u2019 \u201a\u201aand\u201b\u201b";
+      pathText(home + "/Player''s \u2018\u2018Games\u2019\u2019 \u201a\u201aand\u201b\u201b");
   std::string quotedClient = quotedDir + "/client.exe";
   for (char& c : quotedClient) {
     if (c == '/') c = '\\';

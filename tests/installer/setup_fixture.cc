@@ -48,6 +48,15 @@ std::string jsonText(const std::string& s) {
   return "\"" + s + "\"";  // test paths and digests need no escapes
 }
 
+std::string buildDir(const char* variable) {
+  const char* build = std::getenv(variable);
+  if (build == nullptr) ADD_FAILURE() << variable << " names no build directory";
+  return fs::absolute(build ? build : ".").string();  // Wine's programs get it as "Z:\\..."
+}
+
+// The Windows stand-in for PowerShell and the game client (tests/windows/standin.cc).
+std::string windowsStandIn() { return buildDir("KORVEL_WIN_BUILD_DIR") + "/tests/standin.exe"; }
+
 }  // namespace
 
 SetupTest::SetupTest() : home(fs::canonical(tmp.path()).string()) {
@@ -55,7 +64,11 @@ SetupTest::SetupTest() : home(fs::canonical(tmp.path()).string()) {
   fs::create_directories(record);
   fs::create_directories(home + "/bin");
   fs::create_directories(home + "/local");
-  write(home + "/bin/powershell.exe", kPowerShellScript);
+  if (onWine()) {
+    fs::copy_file(windowsStandIn(), home + "/bin/powershell.exe");
+  } else {
+    write(home + "/bin/powershell.exe", kPowerShellScript);
+  }
   fs::permissions(home + "/bin/powershell.exe", fs::perms::owner_all);
   host = "127.0.0.1:" + std::to_string(server.port()) + "/g";
   env = {{"LOCALAPPDATA", home + "/local"},
@@ -65,7 +78,11 @@ SetupTest::SetupTest() : home(fs::canonical(tmp.path()).string()) {
 }
 
 FileList SetupTest::defaultFiles() const {
-  return {{"client.exe", kClientScript}, {"data/readme.txt", "Welcome to Korvel.\n"}};
+  return {{"client.exe", clientProgram()}, {"data/readme.txt", "Welcome to Korvel.\n"}};
+}
+
+std::string SetupTest::clientProgram() const {
+  return onWine() ? read(windowsStandIn()) : std::string(kClientScript);
 }
 
 std::string SetupTest::publish(FileList files, const std::string& version) {
@@ -92,10 +109,9 @@ ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string
 }
 
 ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::string& input) const {
-  const char* build = std::getenv("KORVEL_BUILD_DIR");
-  if (build == nullptr) ADD_FAILURE() << "KORVEL_BUILD_DIR names no build directory";
   ChildRun run;
-  run.argv.push_back(std::string(build ? build : ".") + "/" + program);
+  run.argv.push_back(onWine() ? buildDir("KORVEL_WIN_BUILD_DIR") + "/" + program + ".exe"
+                              : buildDir("KORVEL_BUILD_DIR") + "/" + program);
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.input = input;
   run.set = env;
@@ -104,7 +120,17 @@ ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::strin
   return run;
 }
 
+std::string SetupTest::pathText(const std::string& path) const {
+  return onWine() ? winePath(path) : path;
+}
+
+std::string SetupTest::programText() const {
+  return onWine() ? winePath(buildDir("KORVEL_WIN_BUILD_DIR") + "/korvel-setup.exe")
+                  : buildDir("KORVEL_BUILD_DIR") + "/korvel-setup";
+}
+
 std::string SetupTest::derivedDirText() const {
+  if (onWine()) return winePath(derivedDir());
   std::string dir = derivedDir();
   for (char& c : dir) {
     if (c == '/') c = '\\';
@@ -120,6 +146,7 @@ std::vector<std::string> SetupTest::clientRecord() const {
   std::vector<std::string> lines;
   std::istringstream in(exists(path) ? read(path) : "");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!lines.empty()) lines[0] = unixPath(lines[0]);
   return lines;
 }
 

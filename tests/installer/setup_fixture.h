@@ -18,8 +18,14 @@ namespace korvel::testing {
 using FileList = std::vector<std::pair<std::string, std::string>>;  // path, content
 
 // The stand-in game client: records its working directory, its standard streams and its argument
-// count in <KORVEL_TEST_RECORD>/client.txt, one a line.
+// count in <KORVEL_TEST_RECORD>/client.txt, one a line. Under Wine the stand-in is
+// tests/standin.exe of the Windows build, which keeps the same record.
 extern const char kClientScript[];
+
+// The build under test: build/korvel-setup natively (KORVEL_BUILD_DIR), or with KORVEL_TARGET=wine
+// korvel-setup.exe of the Windows build (KORVEL_WIN_BUILD_DIR), run under Wine. The tests run on
+// Linux either way; paths the program writes come in its own form (pathText), paths it is given
+// are converted by runChild (child_process.h).
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -37,6 +43,12 @@ class SetupTest : public ::testing::Test {
 
   // The install directory the setup derives from LOCALAPPDATA, in Windows form, and on disk.
   std::string derivedDirText() const;
+  // An absolute path on disk as the program under test writes and reads it ("Z:\..." under Wine).
+  std::string pathText(const std::string& path) const;
+  // The program's own name as it is started (argv[0]).
+  std::string programText() const;
+  // The stand-in game client's content: a shell script, or the Windows stand-in under Wine.
+  std::string clientProgram() const;
   std::string derivedDir() const { return home + "/local/Korvel"; }
 
   // Manifest and blob targets on the test server.
@@ -45,6 +57,7 @@ class SetupTest : public ::testing::Test {
   std::string baseUrl() const { return "http://" + host + ":7979/updates"; }
 
   // Waits until the stand-in client has recorded its start; its lines, or empty after a long wait.
+  // Its working directory is given as a path on disk in either build.
   std::vector<std::string> clientRecord() const;
   bool exists(const std::string& path) const;
   std::string read(const std::string& path) const;

@@ -1,6 +1,7 @@
 // korvel-setup run end to end: the whole transcript, each way a run fails, the exit statuses.
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/fs.h"
@@ -34,9 +35,11 @@ TEST_F(SetupRun, FirstInstallationTranscript) {
                 "  \"password\": \"secret\",\n"
                 "  \"vocation\": \"knight\"\n"
                 "}\n");
-  struct stat st;
-  ASSERT_EQ(stat((derivedDir() + "/login.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!onWine()) {  // POSIX permission bits; Windows files have none
+    struct stat st;
+    ASSERT_EQ(stat((derivedDir() + "/login.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 
   // PowerShell: exactly four arguments, the script whole, empty standard input.
   EXPECT_EQ(read(record + "/ps.argc"), "4");
@@ -59,6 +62,23 @@ void expectFailure(const ChildResult& r, const std::string& before, const std::s
 }
 
 std::string banner() { return "Korvel setup " + std::string(version::Version) + "\n\n"; }
+
+// A failure whose reason ends in the system's words for an error. Natively they are the platform
+// layer's: the reason is `native()`, worked out here. The Windows build under Wine has Windows' own
+// words, so there the reason is compared up to them (`context`) and must go on with some.
+void expectSystemFailure(const ChildResult& r, const std::string& before,
+                         const std::string& context, const std::function<std::string()>& native) {
+  if (!onWine()) return expectFailure(r, before, native());
+  const std::string head = before + "\nSetup failed: " + context;
+  EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(std::string("\n") + kPressEnter) &&
+              r.out.size() > head.size() + sizeof kPressEnter)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+// The text of the error a failed platform call gives.
+std::string errorText(const Status& s) { return s ? "<no error>" : s.error().text(); }
 
 TEST_F(SetupRun, NoInstallLocation) {
   env.erase("LOCALAPPDATA");
@@ -85,10 +105,9 @@ TEST_F(SetupRun, AppDataWhenLocalAppDataIsEmptyAndAFailedFetch) {
 TEST_F(SetupRun, InstallDirectoryCannotBeCreated) {
   write(home + "/plain", "a file, not a directory");
   const std::string dir = home + "/plain/Korvel";
-  ChildResult r = setup({"-dir", dir}, "");
-  Status made = platform::makeDirs(dir);
-  ASSERT_FALSE(made.has_value());
-  expectFailure(r, banner(), made.error().text());
+  ChildResult r = setup({"-dir", pathText(dir)}, "");
+  expectSystemFailure(r, banner(), "mkdir " + pathText(home + "/plain") + ": ",
+                      [&] { return errorText(platform::makeDirs(dir)); });
   EXPECT_TRUE(server.paths().empty());
 }
 
@@ -121,12 +140,13 @@ TEST_F(SetupRun, LoginProfileCannotBeWritten) {
   publish(defaultFiles());
   write(derivedDir() + "/login.json/keep", "a directory stands where the profile goes");
   ChildResult r = setup({}, "alice\nsecret\n\n\n\n");
-  Status written = platform::writeFile(derivedDirText() + "\\login.json", "");
-  ASSERT_FALSE(written.has_value());
-  expectFailure(r,
-                headTranscript(derivedDirText(), defaultFiles()) + kAccount + kPassword +
-                    characterPrompt("alice") + kVocation,
-                "write login.json: " + written.error().text());
+  expectSystemFailure(r,
+                      headTranscript(derivedDirText(), defaultFiles()) + kAccount + kPassword +
+                          characterPrompt("alice") + kVocation,
+                      "write login.json: open " + derivedDirText() + "\\login.json: ", [&] {
+                        return "write login.json: " + errorText(platform::writeFile(
+                                                          derivedDirText() + "\\login.json", ""));
+                      });
   EXPECT_FALSE(exists(record + "/ps.argc"));  // no shortcuts after a failed profile
 }
 
@@ -162,8 +182,8 @@ TEST_F(SetupRun, ClientCannotBeStarted) {
 
 TEST_F(SetupRun, HelpAndCommandLineErrors) {
   const std::string usage =
-      "Usage of " + std::string(getenv("KORVEL_BUILD_DIR")) +
-      "/korvel-setup:\n"
+      "Usage of " + programText() +
+      ":\n"
       "  -dir string\n"
       "    \tinstall directory (default %LOCALAPPDATA%\\Korvel)\n"
       "  -host string\n"

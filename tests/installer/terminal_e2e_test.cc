@@ -10,6 +10,12 @@ namespace {
 using SetupTerminal = SetupTest;
 
 TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
+  if (onWine()) {
+    GTEST_SKIP() << "a POSIX terminal: under Wine the program writes to Wine's console, which "
+                    "redraws its screen onto the terminal with escape sequences of its own "
+                    "(a prompt's last blank comes out as a cursor move), so the exchange cannot "
+                    "be followed by its text";
+  }
   publish(defaultFiles());
   const std::vector<TerminalStep> steps = {
       {kAccount, "alice\n"},

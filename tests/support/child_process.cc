@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -91,6 +94,43 @@ bool readUntil(int master, const std::string& want, std::string& out) {
   return true;
 }
 
+// One argument quoted by the rules Windows programs split their command line by.
+std::string quoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    out += c;
+    slashes = 0;
+  }
+  return out.append(2 * slashes, '\\') + "\"";
+}
+
+std::string envValueForWine(const std::string& name, const std::string& value) {
+  if (strcasecmp(name.c_str(), "PATH") != 0)
+    return value.starts_with('/') ? winePath(value) : value;
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = value.find(':', from);
+    std::string entry = value.substr(from, at == std::string::npos ? at : at - from);
+    out += entry.starts_with('/') ? winePath(entry) : entry;
+    if (at == std::string::npos) return out;
+    out += ';';
+    from = at + 1;
+  }
+}
+
+std::string envOr(const char* name, const char* otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : otherwise;
+}
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -98,10 +138,90 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Wine starts a wineserver along with a program if none runs yet; that server would inherit the
+// program's output pipes and hold them open long after the program has ended. So one is started
+// first, holding no file of ours, and kept for a minute after its last program.
+void startWineserver() {
+  static const bool started = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      close_range(3, ~0U, 0);
+      execlp("wineserver", "wineserver", "-p60", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && waitFor(pid) == 0;
+  }();
+  (void)started;
+}
+
+// A run through Wine's launcher; the spec file it reads is made in a temporary file whose name
+// comes back in `specFile`, to be removed once the run is over.
+ChildRun throughWine(const ChildRun& run, std::string& specFile) {
+  std::string spec;
+  for (std::size_t i = 0; i < run.argv.size(); ++i) {
+    const std::string arg = i ? run.argv[i] : winePath(std::filesystem::absolute(run.argv[0]));
+    spec += (i ? " " : "") + quoteArgument(arg);
+  }
+  spec += '\0';
+  spec += (run.cwd.starts_with('/') ? winePath(run.cwd) : run.cwd) + '\0';
+  for (const std::string& name : run.unset) spec += "-" + name + '\0';
+  for (const auto& [name, value] : run.set) {
+    spec += "+" + name + "=" + envValueForWine(name, value) + '\0';
+  }
+  char path[] = "/tmp/korvel-launch-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  specFile = path;
+  std::ofstream(specFile, std::ios::binary | std::ios::trunc) << spec;
+
+  startWineserver();
+  ChildRun wine;
+  wine.argv = {envOr("KORVEL_WINE", "/usr/bin/wine"),
+               envOr("KORVEL_WIN_BUILD_DIR", ".") + "/tests/launcher.exe", winePath(specFile)};
+  wine.input = run.input;
+  wine.set = {{"LC_ALL", "C.UTF-8"}};  // Wine maps file names to and from UTF-16 by it
+  return wine;
+}
+
+// Runs `body` with the run as it must be started: through Wine for a Windows program.
+template <typename Body>
+ChildResult started(const ChildRun& run, Body body) {
+  if (run.argv.empty() || !run.argv[0].ends_with(".exe")) return body(run);
+  std::string specFile;
+  ChildRun wine = throughWine(run, specFile);
+  ChildResult result = body(wine);
+  std::remove(specFile.c_str());
+  return result;
+}
+
 }  // namespace
 
-ChildResult runChildOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& steps,
-                               bool& echoAtEnd) {
+bool onWine() { return envOr("KORVEL_TARGET", "") == "wine"; }
+
+std::string winePath(const std::string& path) {
+  std::string out = "Z:" + path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string unixPath(const std::string& text) {
+  if (!text.starts_with("Z:\\") && !text.starts_with("z:\\")) return text;
+  std::string out = text.substr(2);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+namespace {
+
+ChildResult runOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& steps,
+                          bool& echoAtEnd) {
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -122,7 +242,7 @@ ChildResult runChildOnTerminal(const ChildRun& run, const std::vector<TerminalSt
   return result;
 }
 
-ChildResult runChild(const ChildRun& run) {
+ChildResult runPiped(const ChildRun& run) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -140,5 +260,14 @@ ChildResult runChild(const ChildRun& run) {
   result.status = waitFor(pid);
   return result;
 }
+
+}  // namespace
+
+ChildResult runChildOnTerminal(const ChildRun& program, const std::vector<TerminalStep>& steps,
+                               bool& echoAtEnd) {
+  return started(program, [&](const ChildRun& r) { return runOnTerminal(r, steps, echoAtEnd); });
+}
+
+ChildResult runChild(const ChildRun& program) { return started(program, runPiped); }
 
 }  // namespace korvel::testing

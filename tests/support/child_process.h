@@ -1,4 +1,12 @@
 // Runs a program to its end with scripted standard input, collecting its output (POSIX).
+//
+// A program whose name ends in ".exe" is a Windows program: it is run under Wine, through the
+// launcher of the Windows build (KORVEL_WIN_BUILD_DIR/tests/launcher.exe), which gives it exactly
+// the environment asked for (Wine would otherwise put its own LOCALAPPDATA, APPDATA, USERPROFILE
+// and PATH in). For it the run's absolute paths are given in the program's form: argv[0], the
+// working directory, and each environment value that is an absolute path ("/x/y" is "Z:\x\y";
+// in PATH each absolute entry, the list joined with ';'). Other arguments are passed as they are.
+// WINEPREFIX and the like come from the test's own environment.
 #pragma once
 
 #include <map>
@@ -23,6 +31,14 @@ struct ChildResult {
 };
 
 ChildResult runChild(const ChildRun& run);
+
+// Which build the end-to-end tests check: the native one, or (KORVEL_TARGET=wine) the Windows
+// build in KORVEL_WIN_BUILD_DIR under Wine.
+bool onWine();
+// An absolute path on disk as a Windows program under Wine names it: "/x/y" is "Z:\x\y".
+std::string winePath(const std::string& path);
+// The reverse for "Z:\..." paths; any other text is returned as it is.
+std::string unixPath(const std::string& text);
 
 // One exchange on a terminal: wait until the output so far ends with `waitFor`, then type `type`.
 struct TerminalStep {

@@ -28,21 +28,6 @@ using Handler = std::function<Reply(const Request&)>;
   std::abort();
 }
 
-std::string gzipBytes(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    die("deflateInit2");
-  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) die("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::string trim(std::string s) {
   auto b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return "";
@@ -73,6 +58,21 @@ bool parseHead(const std::string& head, Request& req) {
 
 }  // namespace
 
+std::string gzipBytes(const std::string& in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    die("deflateInit2");
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) die("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
@@ -90,6 +90,7 @@ struct TestServer::Impl {
   std::map<std::string, Handler> routes;
   std::vector<Request> log;
   int accepted = 0;
+  int rawFinished = 0;
   std::set<int> openFds;
   std::vector<std::thread> workers;
 
@@ -99,6 +100,7 @@ struct TestServer::Impl {
   void serveConnection(int fd);
   bool sendAll(int fd, const char* p, std::size_t n);
   bool sendReply(int fd, const Reply& r);
+  void sendRaw(int fd, const Reply& r);
   // Waits for d or until the server stops; false when it stops.
   bool pauseFor(std::chrono::milliseconds d);
   Reply answer(const Request& req);
@@ -187,8 +189,23 @@ Reply TestServer::Impl::answer(const Request& req) {
   return h(req);
 }
 
+// Sends a raw reply, holds the connection and leaves it for the caller to close.
+void TestServer::Impl::sendRaw(int fd, const Reply& r) {
+  for (const auto& [pause, bytes] : r.raw) {
+    if (!pauseFor(pause)) return;
+    if (!sendAll(fd, bytes.data(), bytes.size())) return;
+  }
+  if (!pauseFor(r.holdOpen)) return;
+  std::lock_guard lock(mu);
+  ++rawFinished;
+}
+
 // Sends one response. Returns whether the connection may carry another one.
 bool TestServer::Impl::sendReply(int fd, const Reply& r) {
+  if (!r.raw.empty()) {
+    sendRaw(fd, r);
+    return false;
+  }
   // These statuses never carry a body; a client would read one as the next response.
   const bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   std::string body = bodiless ? "" : r.gzip ? gzipBytes(r.body) : r.body;
@@ -309,6 +326,11 @@ std::vector<std::string> TestServer::paths() const {
 int TestServer::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+int TestServer::rawFinished() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rawFinished;
 }
 
 void TestServer::clearLog() {

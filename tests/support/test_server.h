@@ -2,7 +2,9 @@
 //
 // It answers each request path with a scripted Reply: any status code with any reason phrase,
 // redirects, gzip-encoded bodies, bodies cut short, slow or endless bodies. It keeps connections
-// alive, and logs every request (path and headers) and every accepted connection.
+// alive, and logs every request (path and headers) and every accepted connection. Raw replies
+// script the bytes themselves: odd status lines, trickled or huge headers, broken framing, a
+// connection that stalls after the body.
 //
 //   korvel::test::TestServer srv;
 //   srv.serve("/updates/windows-amd64/manifest.json", R"({"version":"v1"})");
@@ -50,6 +52,13 @@ struct Reply {
   // `pause`) until the client goes away or the server stops. `body` is ignored.
   bool endless = false;
   char fill = 'x';
+
+  // Raw reply: when not empty, only these bytes go out, exactly as given (status line, headers
+  // and body included), each piece after its pause. Then the server holds the connection open
+  // for `holdOpen` (or until it stops) and closes it; TestServer::rawFinished() counts the raw
+  // replies that got that far. Every field above is ignored.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> raw;
+  std::chrono::milliseconds holdOpen{0};
 };
 
 struct Request {
@@ -60,6 +69,9 @@ struct Request {
   // The first header of that name (matched without regard to letter case), or nullopt.
   std::optional<std::string> header(const std::string& name) const;
 };
+
+// One gzip member holding `data`.
+std::string gzipBytes(const std::string& data);
 
 class TestServer {
  public:
@@ -85,6 +97,7 @@ class TestServer {
   std::vector<Request> requests() const;   // every request received, in order
   std::vector<std::string> paths() const;  // their targets
   int connections() const;                 // TCP connections accepted so far
+  int rawFinished() const;                 // raw replies sent whole and held to their end
   void clearLog();
 
  private:

@@ -115,6 +115,25 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
       << timedOut.error().text();
 }
 
+TEST_F(FetchTest, ReturnsAtTheEndOfTheFirstValue) {
+  // The body says it has 200 bytes, sends a whole manifest (and a few bytes after it) and then
+  // stalls for half a minute. The fetch, with a limit longer than the stall, must return the
+  // manifest while the server still holds the connection.
+  const std::string manifest = R"({"version":"v9","files":[]})";
+  const std::string cases[] = {manifest, manifest + "\n", manifest + " {\"version\""};
+  for (const std::string& sent : cases) {
+    Reply r;
+    r.raw = {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + sent}};
+    r.holdOpen = 30s;
+    srv.route(kPath, r);
+    platform::HttpClient patient(120s);
+    Result<Manifest> m = fetch(base(), patient);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->Version, "v9");
+    EXPECT_EQ(srv.rawFinished(), 0);
+  }
+}
+
 TEST_F(FetchTest, NoServerGivesTheClientsError) {
   int deadPort;
   {

@@ -2,6 +2,7 @@
 // time limits, broken bodies and the shared connection pool.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "helpers.h"
@@ -169,6 +170,209 @@ TEST_F(HttpClientTest, ClientsShareOneConnectionPool) {
     ASSERT_TRUE(readAll(**r));
   }
   EXPECT_EQ(srv.connections(), 1);
+}
+
+// A raw reply: the bytes as given, then the connection is held for `hold` and closed.
+Reply rawReply(std::string bytes, std::chrono::milliseconds hold = 0ms) {
+  Reply r;
+  r.raw = {{0ms, std::move(bytes)}};
+  r.holdOpen = hold;
+  return r;
+}
+
+std::string withLength(std::string head, const std::string& body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpClientTest, StatusLinesAsSent) {
+  struct Case {
+    std::string reply;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", 404, "404"},
+      {"HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n", 404, "404 "},
+      {"HTTP/1.1 299 Caf\xc3\xa9 \xff\x80!\r\nContent-Length: 0\r\n\r\n", 299,
+       "299 Caf\xc3\xa9 \xff\x80!"},
+      // An interim reply is skipped; the final one counts.
+      {"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       200, "200 OK"},
+  };
+  for (const Case& c : cases) {
+    srv.route("/s", rawReply(c.reply));
+    auto r = client.get(srv.url() + "/s");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)->status(), c.status);
+    EXPECT_EQ((*r)->statusText(), c.text);
+  }
+}
+
+TEST_F(HttpClientTest, OnlyTheFiveRedirectCodesAreFollowed) {
+  srv.serve("/target", "arrived");
+  for (int code : {301, 302, 303, 307, 308}) {
+    srv.clearLog();
+    srv.redirect("/from", "/target", code);
+    auto r = client.get(srv.url() + "/from");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*readAll(**r), "arrived") << code;
+    EXPECT_EQ(srv.paths(), (std::vector<std::string>{"/from", "/target"})) << code;
+  }
+  for (int code : {300, 304, 305, 306, 309}) {
+    srv.clearLog();
+    Reply r;
+    r.status = code;
+    r.reason = "Stay";
+    r.headers = {{"Location", "/target"}};
+    srv.route("/from", r);
+    auto got = client.get(srv.url() + "/from");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ((*got)->statusText(), std::to_string(code) + " Stay");
+    EXPECT_EQ(srv.paths(), (std::vector<std::string>{"/from"})) << code;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectKeepsTheConnection) {
+  srv.redirect("/from", "/to");
+  srv.serve("/to", "there");
+  auto r = client.get(srv.url() + "/from");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*readAll(**r), "there");
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST_F(HttpClientTest, TrailerFieldsAreNotLookedAt) {
+  srv.route("/trailer", rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "5\r\nhello\r\n0\r\nContent-Encoding: gzip\r\n\r\n"));
+  auto r = client.get(srv.url() + "/trailer");
+  ASSERT_TRUE(r) << r.error().text();
+  Result<std::string> body = readAll(**r);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "hello");
+}
+
+TEST_F(HttpClientTest, OtherContentCodingsArriveAsSent) {
+  for (const char* coding : {"deflate", "x-custom", "br", "gzip, gzip", "identity"}) {
+    Reply r;
+    r.headers = {{"Content-Encoding", coding}};
+    r.body = std::string("\x78\x9c not what it says \xff", 22);
+    srv.route("/coded", r);
+    auto got = client.get(srv.url() + "/coded");
+    ASSERT_TRUE(got) << coding << ": " << got.error().text();
+    Result<std::string> body = readAll(**got);
+    ASSERT_TRUE(body) << coding << ": " << body.error().text();
+    EXPECT_EQ(*body, r.body) << coding;
+  }
+}
+
+TEST_F(HttpClientTest, GzipMembersAndBodiesCutShort) {
+  const std::string a = randomBytes(70000), b = "and the second member";
+  const std::string whole = test::gzipBytes(a);
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;  // nothing: a read error
+  };
+  const Case cases[] = {
+      {whole + test::gzipBytes(b), a + b},
+      {whole.substr(0, whole.size() / 2), std::nullopt},
+      {whole.substr(0, whole.size() - 4), std::nullopt},
+      {whole + test::gzipBytes(b).substr(0, 12), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Reply r;
+    r.headers = {{"Content-Encoding", "gzip"}};
+    r.body = c.body;  // framed whole: only the coding ends early
+    srv.route("/gz", r);
+    auto got = client.get(srv.url() + "/gz");
+    ASSERT_TRUE(got) << got.error().text();
+    Result<std::string> body = readAll(**got);
+    if (c.want) {
+      ASSERT_TRUE(body) << body.error().text();
+      EXPECT_TRUE(*body == *c.want);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().text(), "gzip: unexpected EOF");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FramingCutShortIsAReadError) {
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n" +
+          test::gzipBytes("hello").substr(0, 5),
+  };
+  for (const std::string& reply : cases) {
+    srv.route("/cut", rawReply(reply));
+    auto r = client.get(srv.url() + "/cut");
+    ASSERT_TRUE(r) << r.error().text();
+    Result<std::string> body = readAll(**r);
+    EXPECT_FALSE(body) << reply;
+  }
+}
+
+TEST_F(HttpClientTest, HeaderSectionIsBounded) {
+  auto headers = [](std::size_t bytes) {
+    std::string h = "HTTP/1.1 200 OK\r\n";
+    while (h.size() < bytes) h += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    return h;
+  };
+  srv.route("/fits", rawReply(withLength(headers(90 * 1024), "fits")));
+  auto fits = client.get(srv.url() + "/fits");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(*readAll(**fits), "fits");
+
+  for (std::size_t size : {std::size_t{101 * 1024}, std::size_t{20 << 20}}) {
+    srv.route("/huge", rawReply(withLength(headers(size), "never")));
+    std::string url = srv.url() + "/huge";
+    auto r = client.get(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": response headers exceed 102400 bytes");
+  }
+  // One line alone past the bound.
+  srv.route("/line",
+            rawReply(withLength(
+                "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'l') + "\r\n", "never")));
+  auto line = client.get(srv.url() + "/line");
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().text().ends_with(": response headers exceed 102400 bytes"))
+      << line.error().text() << " " << line.error().text().size();
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversTrickledHeaders) {
+  // One header byte every 200 ms for half a minute; a client with a 1 s limit must give up long
+  // before the server has sent them all (the server counts the replies it got to the end of).
+  Reply trickle;
+  trickle.raw = {{0ms, "HTTP/1.1 200 OK\r\n"}};
+  for (int i = 0; i < 150; ++i) trickle.raw.emplace_back(200ms, "X");
+  trickle.raw.emplace_back(0ms, ": y\r\nContent-Length: 0\r\n\r\n");
+  srv.route("/trickle", trickle);
+  HttpClient shortClient(1s);
+  std::string url = srv.url() + "/trickle";
+  auto r = shortClient.get(url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+  EXPECT_EQ(srv.rawFinished(), 0);
+}
+
+TEST_F(HttpClientTest, OneUrlParserRefusesWhatEitherBuildRefuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:7979:7979/updates/windows-amd64/manifest.json",
+       "invalid port \":7979:7979\" after host"},
+      {"http://[::1/updates/windows-amd64/manifest.json", "missing ']' in host"},
+      {"http://[::1]:7979:1/x", "invalid port \":7979:1\" after host"},
+  };
+  for (const auto& [url, cause] : cases) {
+    auto r = client.get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text(), "parse \"" + url + "\": " + cause);
+  }
+  auto ftp = client.get("ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().text(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {

@@ -173,6 +173,30 @@ TEST(DecodeManifest, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_EQ(ok->Version, "deep");
 }
 
+TEST(DecodeManifest, ReadsNothingAfterTheFirstValue) {
+  // The source hands out its pieces one per read and then stalls; a stall is what a server that
+  // sends the value and then nothing looks like, so any read after the value fails the case.
+  const std::vector<std::vector<std::string>> cases = {
+      {R"({"version":"v1","files":[]})"},
+      {R"({"version":"v1","files":[{"path":"a","sha256":"b","size":5}]})"},
+      {"  \n", R"({"version":"v1"})", "\n"},
+      {R"({"version":"v1","x":[1,2,{"y":null}])", "}"},
+      {"null"},
+  };
+  for (const auto& pieces : cases) {
+    std::size_t next = 0;
+    ByteSource source = [&](std::span<char> buf) -> Result<std::size_t> {
+      if (next == pieces.size()) return fail("read past the first value");
+      const std::string& p = pieces[next++];
+      std::copy(p.begin(), p.end(), buf.begin());
+      return p.size();
+    };
+    Result<Manifest> m = decodeManifest(source);
+    ASSERT_TRUE(m) << pieces.front() << ": " << m.error().text();
+    EXPECT_EQ(m->Version, pieces.front() == "null" ? "" : "v1");
+  }
+}
+
 TEST(DecodeManifest, ReadErrorPassesThrough) {
   bool first = true;
   ByteSource broken = [&](std::span<char> buf) -> Result<std::size_t> {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""End-to-end cases of korvel-setup.exe under Wine, against tests/windows/server.py on a loopback
+"""Windows-only end-to-end cases of korvel-setup.exe under Wine, against tests/windows/server.py on a loopback
 address, with the stand-in program (build-win/tests/standin.exe) as PowerShell and as the game
 client.
 
@@ -89,22 +89,6 @@ class Env:
 
     def base(self):
         return "http://%s:7979/updates" % self.host
-
-
-def case_usage(env):
-    rc, out, err = env.run(["-h"], "")
-    expect_eq(rc, 0, "-h status")
-    expect_eq(out, "", "-h writes nothing to stdout")
-    expect(err.startswith("Usage of ") and
-           "  -dir string\n    \tinstall directory (default %LOCALAPPDATA%\\Korvel)\n" in err and
-           "  -host string\n    \tgame host (serves the game on :7272 and updates on :7979) (default \"" in err,
-           "usage text: %r" % err)
-    rc, out, err = env.run(["-nope"], "")
-    expect_eq((rc, out), (2, ""), "undefined flag")
-    expect(err.startswith("flag provided but not defined: -nope\nUsage of "), "undefined flag: %r" % err)
-    rc, out, err = env.run(["-dir", "x", "-host"], "")
-    expect_eq((rc, out), (2, ""), "flag without value")
-    expect(err.startswith("flag needs an argument: -host\nUsage of "), "flag without value: %r" % err)
 
 
 def install_dir(env, name):
@@ -226,34 +210,6 @@ def case_sync_failure(env):
     expect_eq(os.listdir(os.path.join(d, "data")), [], "no file and no temporary file for the failed download")
 
 
-def case_fetch_failure(env):
-    other = server.start()  # a free address, then nothing listens there on 7979
-    host = other.server_address[0]
-    other.shutdown()
-    other.server_close()
-    d, wd = install_dir(env, "fetch-failure")
-    rc, out, err = env.run(["-host", host, "-dir", wd], "")
-    expect_eq(rc, 1, "exit status")
-    url = "http://%s:7979/updates/windows-amd64/manifest.json" % host
-    expect(out.startswith(env.banner() + "Downloading the game from http://%s:7979/updates ...\n" % host +
-                          "\nSetup failed: fetch manifest: Get \"%s\": " % url), "failure text: %r" % out)
-    expect(out.endswith("\nPress Enter to exit..."), "pause: %r" % out)
-
-
-def case_shortcut_and_launch_failures(env):
-    env.srv.set_release("v9", [("readme.txt", b"no client in this release\n")])
-    d, wd = install_dir(env, "no-client")
-    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\n\n",
-                           KORVEL_STANDIN_LOG=winpath(os.path.join(env.tmp, "ps-fail")),
-                           KORVEL_STANDIN_EXIT="3")
-    expect_eq(rc, 1, "exit status")
-    expect("[knight]: shortcut: exit status 3: stand-in failed\n\nLaunch Korvel now? (y/n) [y]: " in out,
-           "shortcut failure goes on to the launch question: %r" % out)
-    m = re.search(r"\nSetup failed: launch: (.*)\nPress Enter to exit\.\.\.$", out)
-    expect(m is not None and "client.exe" in m.group(1), "launch failure: %r" % out)
-    expect(os.path.exists(os.path.join(d, "login.json")), "the profile stays")
-
-
 def case_client_holds_no_output_pipe(env):
     """A script that reads the setup's output sees its end when the setup ends, although the
     client the setup started still runs: the client inherits none of the setup's handles."""
@@ -358,8 +314,11 @@ def case_default_directory(env):
         shutil.rmtree(d, ignore_errors=True)
 
 
-CASES = [case_usage, case_full_install, case_launch, case_sync_failure, case_fetch_failure,
-         case_shortcut_and_launch_failures, case_client_holds_no_output_pipe,
+# The installer's end-to-end suite (tests/installer/*_e2e_test.cc) also runs against this build
+# under Wine (scripts/test-windows): usage and flag errors, fetch and download failures, shortcut
+# and launch failures are checked there. These cases add what only this build has or what the
+# suite does not look at.
+CASES = [case_full_install, case_launch, case_sync_failure, case_client_holds_no_output_pipe,
          case_password_line_end_stays_on_console, case_default_directory]
 
 

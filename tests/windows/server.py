@@ -118,10 +118,75 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if parts[0] == "raw":  # /t/raw/<name>: scripted bytes, see RAW
+            return self.raw_reply(parts[1])
+        if parts[0] == "rawdone":  # /t/rawdone/<name>: raw replies of that name held to their end
+            with self.server.lock:
+                done = self.server.raw_done.get(parts[1], 0)
+            return self.send_body(200, str(done).encode())
+        if route == "connections":  # connections accepted so far
+            return self.send_body(200, str(self.server.connections).encode())
         if route == "stall":  # headers after 30 s
             time.sleep(30)
             return self.send_body(200, b"late")
         return self.send_body(404, b"not found\n", "Not Found")
+
+
+    def setup(self):
+        super().setup()
+        with self.server.lock:
+            self.server.connections += 1
+
+    def raw_reply(self, name):
+        """Sends RAW[name] byte for byte, holds the connection, then closes it."""
+        pieces, hold = RAW[name]
+        self.close_connection = True
+        try:
+            for delay, data in pieces:
+                time.sleep(delay)
+                self.wfile.write(data)
+                self.wfile.flush()
+            time.sleep(hold)
+        except OSError:
+            return
+        with self.server.lock:
+            self.server.raw_done[name] = self.server.raw_done.get(name, 0) + 1
+
+
+def _raw_manifest():
+    doc = b'{"version":"v9","files":[]}'
+    return [(0, b"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + doc)]
+
+
+def _padded_headers(size):
+    line = b"X-Pad: " + b"p" * 1000 + b"\r\n"
+    return b"HTTP/1.1 200 OK\r\n" + line * (size // len(line) + 1)
+
+
+# Raw replies for /t/raw/<name>: ([(seconds to wait, bytes to send)], seconds to hold afterwards).
+RAW = {
+    "noreason": ([(0, b"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n")], 0),
+    "emptyreason": ([(0, b"HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n")], 0),
+    "highbytes": ([(0, b"HTTP/1.1 299 Caf\xc3\xa9 \xff\x80!\r\nContent-Length: 0\r\n\r\n")], 0),
+    "early": ([(0, b"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"),
+               (0.1, b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")], 0),
+    "chunked": ([(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n")], 0),
+    "chunkcut": ([(0, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")], 0),
+    "gzip2": ([(0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s" % (
+        len(gzip.compress(b"first ") + gzip.compress(b"second")),
+        gzip.compress(b"first ") + gzip.compress(b"second")))], 0),
+    "gzipcut": ([(0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n" +
+                  gzip.compress(b"cut short " * 100)[:12])], 0),
+    "deflate": ([(0, b"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 9\r\n\r\nraw bytes")], 0),
+    "r300": ([(0, b"HTTP/1.1 300 Multiple Choices\r\nLocation: /t/hello\r\nContent-Length: 0\r\n\r\n")], 0),
+    "r305": ([(0, b"HTTP/1.1 305 Use Proxy\r\nLocation: /t/hello\r\nContent-Length: 0\r\n\r\n")], 0),
+    "trickle": ([(0, b"HTTP/1.1 200 OK\r\n")] + [(0.2, b"X")] * 150 +
+                [(0, b": y\r\nContent-Length: 0\r\n\r\n")], 0),
+    "bigheaders": ([(0, _padded_headers(50 << 20))], 0),
+    "fitheaders": ([(0, _padded_headers(90 * 1024) + b"Content-Length: 4\r\n\r\nfits")], 0),
+    "stallafter": (_raw_manifest(), 30),
+}
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -135,6 +200,8 @@ class Server(http.server.ThreadingHTTPServer):
         self.manifest = None
         self.blobs = {}
         self.gzip_blobs = set()
+        self.connections = 0
+        self.raw_done = {}
 
     def set_release(self, version, files, gzip_names=(), manifest=None):
         """files: [(path, content bytes)]; the manifest lists them in that order."""

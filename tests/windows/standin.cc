@@ -8,7 +8,14 @@
 //    KORVEL_STANDIN_HOLD set, then keeps running until the file it names exists (at most 2 min);
 //  * as PowerShell: with KORVEL_STANDIN_LOG set, also writes the arguments there (NUL after
 //    each); with KORVEL_STANDIN_EXIT set, writes "stand-in failed\n" to stderr and ends with it.
+// With KORVEL_TEST_RECORD set it instead keeps the records the installer's end-to-end tests read
+// from their POSIX stand-ins (tests/installer/setup_fixture.cc), in that directory:
+//  * named powershell.exe: ps.argc, ps.arg1..., ps.stdin; writes PS_OUT to stdout and PS_ERR to
+//    stderr and ends with status PS_EXIT;
+//  * under any other name (the game client): client.txt, one a line: its working directory, each
+//    standard handle ("/dev/null" for the null device, "other" else) and its argument count.
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <cstdint>
@@ -41,11 +48,66 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+std::wstring wenv(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+void writeTo(const std::wstring& path, const std::string& data) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD n = 0;
+  WriteFile(f, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+  CloseHandle(f);
+}
+
+int recordPowerShell(const std::wstring& dir, int argc, wchar_t** argv) {
+  writeTo(dir + L"\\ps.argc", std::to_string(argc - 1));
+  for (int i = 1; i < argc; ++i) writeTo(dir + L"\\ps.arg" + std::to_wstring(i), utf8(argv[i]));
+  std::string in;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+    in.append(buf, n);
+  }
+  writeTo(dir + L"\\ps.stdin", in);
+  put(STD_OUTPUT_HANDLE, utf8(wenv(L"PS_OUT").c_str()));
+  put(STD_ERROR_HANDLE, utf8(wenv(L"PS_ERR").c_str()));
+  return std::atoi(env("PS_EXIT").c_str());
+}
+
+int recordClient(const std::wstring& dir, int argc) {
+  wchar_t cwd[MAX_PATH * 2];
+  GetCurrentDirectoryW(MAX_PATH * 2, cwd);
+  std::string text = utf8(cwd) + "\n";
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    text += std::string(isNul(which) ? "/dev/null" : "other") + "\n";
+  }
+  text += std::to_string(argc - 1) + "\n";
+  // Whole or not at all: the test polls for the file.
+  writeTo(dir + L"\\client.tmp", text);
+  MoveFileExW((dir + L"\\client.tmp").c_str(), (dir + L"\\client.txt").c_str(),
+              MOVEFILE_REPLACE_EXISTING);
+  return 0;
+}
+
+bool namedPowerShell() {
+  wchar_t self[MAX_PATH * 2];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  std::wstring name(self, n);
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  return CompareStringOrdinal(name.c_str(), -1, L"powershell.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (std::wstring dir = wenv(L"KORVEL_TEST_RECORD"); !dir.empty()) {
+    return namedPowerShell() ? recordPowerShell(dir, argc, argv) : recordClient(dir, argc);
+  }
   if (argc == 3 && std::wstring(argv[1]) == L"--mixed") {
     put(STD_OUTPUT_HANDLE, "out1\n");
     put(STD_ERROR_HANDLE, "err1\n");

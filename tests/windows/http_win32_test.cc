@@ -1,9 +1,10 @@
-// The WinHTTP client against tests/windows/server.py on a loopback address (KORVEL_TEST_HTTP).
+// The Windows HTTP client against tests/windows/server.py on a loopback address (KORVEL_TEST_HTTP).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "platform/http.h"
 #include "test_util.h"
@@ -40,7 +41,7 @@ std::string getBody(HttpClient& c, const std::string& url) {
   return std::to_string((*r)->status()) + " " + readAll(**r);
 }
 
-TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
+TEST(Win32Http, StatusTextIsCodeAndReasonAsSent) {
   NEED_SERVER();
   HttpClient c(10s);
   auto ok = c.get(server() + "/t/hello");
@@ -48,7 +49,8 @@ TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
   EXPECT_EQ((*ok)->status(), 200);
   EXPECT_EQ((*ok)->statusText(), "200 OK");
   EXPECT_EQ(readAll(**ok), "hello world");
-  for (auto [code, reason] : {std::pair{404, "Gone Fishing"}, {201, "Created"}, {304, "Not Modified"}, {299, ""}}) {
+  for (auto [code, reason] :
+       {std::pair{404, "Gone Fishing"}, {201, "Created"}, {304, "Not Modified"}, {299, ""}}) {
     std::string plus(reason);  // the server turns "+" into a space
     std::replace(plus.begin(), plus.end(), ' ', '+');
     auto r = c.get(server() + "/t/status/" + std::to_string(code) + "/" + plus);
@@ -58,7 +60,7 @@ TEST(WinHttp, StatusTextIsCodeAndReasonAsSent) {
   }
 }
 
-TEST(WinHttp, SendsOnlyTheDefaultsAndOffersGzip) {
+TEST(Win32Http, SendsOnlyTheDefaultsAndOffersGzip) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string headers = getBody(c, server() + "/t/headers");
@@ -68,7 +70,7 @@ TEST(WinHttp, SendsOnlyTheDefaultsAndOffersGzip) {
   EXPECT_EQ(headers.find("Referer"), std::string::npos) << headers;
 }
 
-TEST(WinHttp, GzipBodiesAreDecoded) {
+TEST(Win32Http, GzipBodiesAreDecoded) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string want;
@@ -78,7 +80,7 @@ TEST(WinHttp, GzipBodiesAreDecoded) {
   EXPECT_TRUE(bad.starts_with("200 error: gzip: ")) << bad;
 }
 
-TEST(WinHttp, FollowsTenRedirectsButNotEleven) {
+TEST(Win32Http, FollowsTenRedirectsButNotEleven) {
   NEED_SERVER();
   HttpClient c(10s);
   EXPECT_EQ(getBody(c, server() + "/t/redirect/10"), "200 landed");
@@ -87,14 +89,14 @@ TEST(WinHttp, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(getBody(c, url), "get error: Get \"" + url + "\": stopped after 10 redirects");
 }
 
-TEST(WinHttp, BodiesCutShortFail) {
+TEST(Win32Http, BodiesCutShortFail) {
   NEED_SERVER();
   HttpClient c(10s);
   std::string cut = getBody(c, server() + "/t/cut");
   EXPECT_TRUE(cut.starts_with("200 0123456789error: ")) << cut;
 }
 
-TEST(WinHttp, TheLimitCoversTheWholeExchange) {
+TEST(Win32Http, TheLimitCoversTheWholeExchange) {
   NEED_SERVER();
   HttpClient c(1s);
   const std::string stall = server() + "/t/stall";
@@ -108,7 +110,7 @@ TEST(WinHttp, TheLimitCoversTheWholeExchange) {
   EXPECT_NE(slow.find("error: timeout"), std::string::npos) << slow;
 }
 
-TEST(WinHttp, FailuresBeforeAResponseNameTheUrl) {
+TEST(Win32Http, FailuresBeforeAResponseNameTheUrl) {
   NEED_SERVER();
   HttpClient c(10s);
   const std::string host = server().substr(0, server().rfind(':'));
@@ -123,7 +125,108 @@ TEST(WinHttp, FailuresBeforeAResponseNameTheUrl) {
   }
 }
 
-TEST(WinHttp, ProxyFromTheEnvironmentWithNoProxyExceptions) {
+std::string raw(const std::string& name) { return server() + "/t/raw/" + name; }
+
+// How many raw replies of that name the server has held to their end (asked on a new request).
+std::string rawDone(const std::string& name) {
+  HttpClient c(10s);
+  return getBody(c, server() + "/t/rawdone/" + name);
+}
+
+TEST(Win32Http, StatusLinesAndInterimReplies) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  const std::tuple<const char*, int, std::string> cases[] = {
+      {"noreason", 404, "404"},
+      {"emptyreason", 404, "404 "},
+      {"highbytes", 299, "299 Caf\xc3\xa9 \xff\x80!"},
+      {"early", 200, "200 OK"},
+  };
+  for (const auto& [name, code, text] : cases) {
+    auto r = c.get(raw(name));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_EQ((*r)->status(), code) << name;
+    EXPECT_EQ((*r)->statusText(), text) << name;
+  }
+  EXPECT_EQ(getBody(c, raw("early")), "200 final");
+}
+
+TEST(Win32Http, OnlyTheFiveRedirectCodesAreFollowed) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  EXPECT_EQ(getBody(c, raw("r300")), "300 ");
+  EXPECT_EQ(getBody(c, raw("r305")), "305 ");
+}
+
+TEST(Win32Http, RedirectsTravelOnTheKeptConnection) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  auto connections = [&] { return getBody(c, server() + "/t/connections"); };
+  std::string before = connections();
+  EXPECT_EQ(getBody(c, server() + "/t/redirect/5"), "200 landed");
+  EXPECT_EQ(connections(), before);
+}
+
+TEST(Win32Http, ChunkedGzipAndOtherCodings) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  EXPECT_EQ(getBody(c, raw("chunked")), "200 hello world");
+  EXPECT_EQ(getBody(c, raw("gzip2")), "200 first second");
+  EXPECT_EQ(getBody(c, raw("deflate")), "200 raw bytes");
+}
+
+TEST(Win32Http, BodiesEndingBeforeTheirFramingOrCodingFail) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  std::string chunkCut = getBody(c, raw("chunkcut"));
+  EXPECT_TRUE(chunkCut.starts_with("200 helloerror: ")) << chunkCut;
+  std::string gzipCut = getBody(c, raw("gzipcut"));
+  EXPECT_TRUE(gzipCut.starts_with("200 ") && gzipCut.ends_with("error: gzip: unexpected EOF"))
+      << gzipCut;
+}
+
+TEST(Win32Http, HeaderSectionIsBoundedAndTimed) {
+  NEED_SERVER();
+  HttpClient c(10s);
+  EXPECT_EQ(getBody(c, raw("fitheaders")), "200 fits");
+  const std::string big = raw("bigheaders");
+  EXPECT_EQ(getBody(c, big),
+            "get error: Get \"" + big + "\": response headers exceed 102400 bytes");
+  // Header bytes trickle in for half a minute; the 1 s limit ends the exchange long before.
+  HttpClient quick(1s);
+  const std::string trickle = raw("trickle");
+  std::string e = getBody(quick, trickle);
+  EXPECT_EQ(e, "get error: Get \"" + trickle + "\": timeout after 1s");
+  EXPECT_EQ(rawDone("trickle"), "200 0");
+}
+
+TEST(Win32Http, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
+  NEED_SERVER();
+  // The body announces 200 bytes, sends a whole manifest and stalls for 30 s: a read hands over
+  // what is there at once, which is all the manifest decoder needs.
+  HttpClient patient(120s);
+  auto r = patient.get(raw("stallafter"));
+  ASSERT_TRUE(r) << r.error().text();
+  char buf[1000];
+  auto n = (*r)->read(buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(buf, *n), R"({"version":"v9","files":[]})");
+  EXPECT_EQ(rawDone("stallafter"), "200 0");
+}
+
+TEST(Win32Http, OneUrlParserRefusesWhatEitherBuildRefuses) {
+  HttpClient c(10s);
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:7979:7979/updates/windows-amd64/manifest.json",
+       "invalid port \":7979:7979\" after host"},
+      {"http://[::1/updates/windows-amd64/manifest.json", "missing ']' in host"},
+  };
+  for (const auto& [url, cause] : cases) {
+    EXPECT_EQ(getBody(c, url), "get error: parse \"" + url + "\": " + cause);
+  }
+}
+
+TEST(Win32Http, ProxyFromTheEnvironmentWithNoProxyExceptions) {
   NEED_SERVER();
   HttpClient c(10s);
   ScopedEnv proxy("HTTP_PROXY", server());
