@@ -80,6 +80,22 @@ bool isWhiteSpace(char32_t cp) { return inRanges(kWhiteSpace, cp); }
 
 bool isPrint(char32_t cp) { return inRanges(kPrintable, cp); }
 
+int columnWidth(char32_t cp) {
+  if (cp < 0x300) return 1;  // the common case: neither table holds anything below U+0300
+  if (inRanges(kZeroWidth, cp)) return 0;
+  return inRanges(kWide, cp) ? 2 : 1;
+}
+
+std::size_t textWidth(std::string_view s) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decode(s, i);
+    width += static_cast<std::size_t>(columnWidth(r.cp));
+    i += r.len;
+  }
+  return width;
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

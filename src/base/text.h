@@ -25,6 +25,14 @@ void appendUtf8(std::string& out, char32_t cp);
 bool isWhiteSpace(char32_t cp);  // the White_Space property
 bool isPrint(char32_t cp);       // letters, marks, numbers, punctuation, symbols and U+0020
 
+// The columns a terminal gives the character: 0 for nonspacing and enclosing marks and format
+// characters, 2 for East Asian wide and fullwidth characters, 1 for every other one (control
+// characters included: text meant for a terminal has them replaced first).
+int columnWidth(char32_t cp);
+
+// The columns of a text, the sum over its characters; an invalid byte counts as U+FFFD, one column.
+std::size_t textWidth(std::string_view s);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trimSpace(std::string_view s);
 

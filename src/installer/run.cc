@@ -1,18 +1,25 @@
 #include "installer/run.h"
 
+#include <chrono>
 #include <optional>
 
 #include "base/winpath.h"
 #include "installer/dialogue.h"
 #include "installer/launch.h"
+#include "installer/progress.h"
 #include "installer/prompt.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/terminal.h"
 #include "update/update.h"
 
 namespace korvel::installer {
 namespace {
+
+// How long a second run on the same directory waits for the first before it gives up.
+constexpr std::chrono::milliseconds kLockWait{3000};
 
 std::optional<std::string> nonEmptyEnv(std::string_view name) {
   std::optional<std::string> value = platform::getEnv(name);
@@ -34,7 +41,11 @@ Status update(const std::string& base, const std::string& dir,
   Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   printLine("Latest version: " + manifest->Version);
-  update::SyncResult synced = update::SyncDir(*manifest, base, dir, printLine);
+  // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
+  platform::LiveTerminal terminal;
+  LiveProgress live(terminal);
+  update::SyncResult synced = update::SyncDir(
+      *manifest, base, dir, [&live](std::string_view line) { live.print(line); }, live.observer());
   if (!synced.ok()) return fail(Error::prefixed("download", *synced.error));
   return {};
 }
@@ -58,6 +69,10 @@ Status run(std::string_view host, std::string_view dirFlag,
   Result<std::string> dir = installDir(dirFlag);
   if (!dir) return fail(dir.error());
   if (Status made = platform::makeDirs(*dir); !made) return made;
+  // One run per directory, held until the run ends: two runs would download over each other.
+  Result<platform::DirLock> lock = platform::lockDir(*dir, kLockWait);
+  if (!lock) return fail(lock.error());
+  if (!lock->held()) return fail("another setup is running in " + *dir);
   if (Status updated = update(updateBase(host), *dir, keys); !updated) return updated;
   printLine("Installed to " + *dir + "\n");
   LineReader in = stdinReader();

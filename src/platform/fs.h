@@ -1,6 +1,11 @@
 // File system. Every path is in the program's own (Windows) form, as the path rules of
 // base/winpath.h produce it; the POSIX implementation turns each backslash into "/" at the
 // boundary. Error texts read "<operation> <path>: <system message>".
+//
+// On Windows the system gets every path in extended-length form, so that no MAX_PATH limit
+// applies; error texts still show the path as given. Opening, renaming and removing a file that
+// another program (a virus scanner, an indexer) holds for a moment are tried again for about two
+// seconds before the failure counts.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,7 +67,14 @@ Result<std::string> readFile(std::string_view path);
 // Removes a file (also a read-only one) or an empty directory.
 Status removePath(std::string_view path);
 
-// Renames from onto to, replacing a file that stands at to.
+// Renames from onto to, replacing a file that stands at to, also a read-only one. On failure the
+// file at to is left as it was.
 Status renameReplace(std::string_view from, std::string_view to);
+
+// Removes an empty directory; fails, touching nothing, on anything else.
+Status removeDir(std::string_view path);
+
+// The names of the entries of a directory that are not directories themselves, in no set order.
+Result<std::vector<std::string>> listFiles(std::string_view dir);
 
 }  // namespace korvel::platform

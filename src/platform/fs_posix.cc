@@ -1,5 +1,4 @@
-#include "platform/fs.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/syserror.h"
 
@@ -154,6 +154,33 @@ Status renameReplace(std::string_view from, std::string_view to) {
     return fail(sysError(op, to, errno));
   }
   return {};
+}
+
+Status removeDir(std::string_view path) {
+  if (::rmdir(nativePath(path).c_str()) != 0) return fail(sysError("remove", path, errno));
+  return {};
+}
+
+Result<std::vector<std::string>> listFiles(std::string_view dir) {
+  const std::string native = nativePath(dir);
+  DIR* d = ::opendir(native.c_str());
+  if (d == nullptr) return fail(sysError("list", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(sysError("list", dir, err));
+  return names;
 }
 
 }  // namespace korvel::platform

@@ -1,16 +1,22 @@
-#include "platform/fs.h"
-
 #include <algorithm>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/syserror.h"
 #include "platform/util_win32.h"
 
 namespace korvel::platform {
 namespace {
 
+using win32::longPath;
 using win32::ScopedHandle;
-using win32::widen;
+
+// Virus scanners and indexers open a file for a moment, just after it was written or when it is
+// about to be replaced; meanwhile opening, renaming or deleting it fails with a sharing violation
+// or access denied. Such calls are tried again for about this long before the failure counts.
+constexpr ULONGLONG kBusyRetryMs = 2000;
+constexpr DWORD kFirstPauseMs = 10;
+constexpr DWORD kLongestPauseMs = 200;
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -26,6 +32,44 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 bool isDirectory(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool busy(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Calls attempt() (true on success, the reason in GetLastError otherwise) again with a growing
+// pause while it fails because something holds `path`, for at most kBusyRetryMs. A directory at
+// `path` is a lasting reason for access denied, not worth waiting for. GetLastError keeps the
+// last failure's code.
+template <class Attempt>
+bool retryWhileBusy(Attempt attempt, const std::wstring& path) {
+  const ULONGLONG start = GetTickCount64();
+  DWORD pause = kFirstPauseMs;
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD code = GetLastError();
+    if (!busy(code) || GetTickCount64() - start >= kBusyRetryMs || isDirectory(path)) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(pause);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
+// CreateFileW, tried again while the file is held by another program.
+HANDLE createFile(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  retryWhileBusy(
+      [&] {
+        h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      path);
+  return h;
 }
 
 }  // namespace
@@ -81,25 +125,23 @@ Status File::close() {
 
 Result<File> openRead(std::string_view path) {
   if (!validPath(path)) return fail(sysError("open", path, ERROR_INVALID_NAME));
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = createFile(longPath(path), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   return File(reinterpret_cast<std::intptr_t>(h), std::string(path));
 }
 
 Result<File> createNew(std::string_view path) {
   if (!validPath(path)) return fail(sysError("open", path, ERROR_INVALID_NAME));
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = createFile(longPath(path), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   return File(reinterpret_cast<std::intptr_t>(h), std::string(path));
 }
 
 Status makeDirs(std::string_view path) {
   if (!validPath(path)) return fail(sysError("mkdir", path, ERROR_INVALID_NAME));
-  std::wstring wpath = widen(path);
+  std::wstring wpath = longPath(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -132,14 +174,14 @@ Status writeFile(std::string_view path, std::string_view data) {
   if (!validPath(path)) return fail(sysError("open", path, ERROR_INVALID_NAME));
   // OPEN_ALWAYS and a truncation rather than CREATE_ALWAYS: the latter would replace the
   // attributes of an existing file.
-  ScopedHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle h(createFile(longPath(path), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS));
   if (!h.valid()) return fail(lastError("open", path));
   if (!SetEndOfFile(h.get())) return fail(lastError("truncate", path));
   while (!data.empty()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(h.get(), data.data(), want, &put, nullptr)) return fail(lastError("write", path));
+    if (!WriteFile(h.get(), data.data(), want, &put, nullptr))
+      return fail(lastError("write", path));
     data.remove_prefix(put);
   }
   HANDLE raw = h.release();
@@ -163,7 +205,7 @@ Result<std::string> readFile(std::string_view path) {
 
 Status removePath(std::string_view path) {
   if (!validPath(path)) return fail(sysError("remove", path, ERROR_INVALID_NAME));
-  std::wstring wpath = widen(path);
+  std::wstring wpath = longPath(path);
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return fail(lastError("remove", path));
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
@@ -175,7 +217,7 @@ Status removePath(std::string_view path) {
       return fail(lastError("remove", path));
     }
   }
-  if (!DeleteFileW(wpath.c_str())) {
+  if (!retryWhileBusy([&] { return DeleteFileW(wpath.c_str()) != 0; }, wpath)) {
     DWORD code = GetLastError();
     if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(wpath.c_str(), attrs);
     return fail(sysError("remove", path, code));
@@ -186,10 +228,54 @@ Status removePath(std::string_view path) {
 Status renameReplace(std::string_view from, std::string_view to) {
   std::string both = std::string(from) + " " + std::string(to);
   if (!validPath(from) || !validPath(to)) return fail(sysError("rename", both, ERROR_INVALID_NAME));
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(lastError("rename", both));
+  const std::wstring wfrom = longPath(from);
+  const std::wstring wto = longPath(to);
+  auto move = [&] {
+    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  };
+  if (move()) return {};
+  DWORD code = GetLastError();
+  // A read-only file refuses to be replaced: lift the attribute for the rename, and put it back
+  // when the rename fails all the same, so that the old file stays as it was.
+  const DWORD attrs = GetFileAttributesW(wto.c_str());
+  const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+                        (attrs & FILE_ATTRIBUTE_READONLY) &&
+                        SetFileAttributesW(wto.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (readOnly || busy(code)) {
+    if (retryWhileBusy(move, wto)) return {};
+    code = GetLastError();
   }
+  if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
+  return fail(sysError("rename", both, code));
+}
+
+Status removeDir(std::string_view path) {
+  if (!validPath(path)) return fail(sysError("remove", path, ERROR_INVALID_NAME));
+  if (!RemoveDirectoryW(longPath(path).c_str())) return fail(lastError("remove", path));
   return {};
+}
+
+Result<std::vector<std::string>> listFiles(std::string_view dir) {
+  if (!validPath(dir)) return fail(sysError("list", dir, ERROR_INVALID_NAME));
+  std::wstring pattern = longPath(dir);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW entry;
+  HANDLE h =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  std::vector<std::string> names;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+    return fail(lastError("list", dir));
+  }
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(win32::narrow(entry.cFileName));
+  } while (FindNextFileW(h, &entry));
+  const DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return fail(sysError("list", dir, code));
+  return names;
 }
 
 }  // namespace korvel::platform

@@ -20,6 +20,23 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::wstring longPath(std::string_view utf8) {
+  std::wstring path = widen(utf8);
+  if (path.empty() || path.starts_with(LR"(\\?\)") || path.starts_with(LR"(\\.\)")) return path;
+  // GetFullPathNameW works on the text alone (any length) and resolves "." and "..", separators
+  // and the current directory the way the file APIs would without the prefix.
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return LR"(\\?\)" + full;
+  if (full.starts_with(LR"(\\)") && !full.starts_with(LR"(\\?\)") && !full.starts_with(LR"(\\.\)"))
+    return LR"(\\?\UNC\)" + full.substr(2);
+  return full;
+}
+
 std::wstring quoteArg(std::wstring_view arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
     return std::wstring(arg);

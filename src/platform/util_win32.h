@@ -15,6 +15,12 @@ std::wstring widen(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view utf16);
 
+// The path as the file APIs should get it: made full (against the current directory, as the
+// system itself would) and given the extended-length prefix, \\?\ for a drive path and
+// \\?\UNC\ for a share, so that paths longer than MAX_PATH work. A path that already names a
+// device or carries a prefix, and one the system cannot make full, is only widened.
+std::wstring longPath(std::string_view utf8);
+
 // Owns a kernel HANDLE; closes it on destruction. Both null and INVALID_HANDLE_VALUE mean none.
 class ScopedHandle {
  public:

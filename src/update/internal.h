@@ -39,16 +39,32 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
                   std::function<void(std::string_view)> log,
-                  platform::HttpClient& client = blobClient());
+                  platform::HttpClient& client = blobClient(), const SyncProgress& progress = {});
+
+// Progress hook of the byte loops below: told the size of every piece as it goes through. May be
+// empty.
+using ByteCounter = std::function<void(std::size_t)>;
 
 // The SHA-256 of a file's content as 64 lower-case hexadecimal digits.
-Result<std::string> hashFile(const std::string& path);
+Result<std::string> hashFile(const std::string& path, const ByteCounter& hashed = {});
+
+// Removes the temporary files (".update-N") that downloads of a run that died left in the
+// directories of m's files under root. The caller must have root to itself (the setup holds its
+// lock): a temporary file of a download in progress would go as well. Removes nothing else and
+// reports nothing; a file that cannot be removed stays.
+void removeDebris(const Manifest& m, const std::string& root);
+
+// Whether name is that of a download's temporary file: ".update-" and a number as the downloads
+// write it (decimal, no leading zero, at most 4294967295).
+bool isTempName(std::string_view name);
 
 // Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
-// before the temporary file replaces dst. Uses only f.SHA256. With maxBytes, a body longer than
-// that fails the download (the blob of a signed release is read no further than its Size).
+// Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
+// before the temporary file replaces dst. Uses only f.SHA256. `received` hears of every piece of
+// the body written to the temporary file. With maxBytes, a body longer than that fails the
+// download (the blob of a signed release is read no further than its Size).
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client = blobClient(),
+                platform::HttpClient& client = blobClient(), const ByteCounter& received = {},
                 std::optional<std::int64_t> maxBytes = std::nullopt);
 
 }  // namespace korvel::update

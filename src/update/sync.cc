@@ -1,5 +1,7 @@
 // Bringing a directory into line with a manifest: hash what is there, download what differs,
 // verify each download before it replaces the old file.
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr int kTempNameTries = 10000;
+constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 
 // A download's temporary file: closed and removed, by the name it was created with, when the
 // download ends, whatever way it ends. After a successful rename the removal finds nothing.
@@ -54,7 +57,8 @@ Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir) {
 }
 
 // Copies the body, to its end, into the file and the digest in one pass.
-Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out) {
+Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out,
+                                const ByteCounter& received) {
   std::vector<char> buf(kCopyBuffer);
   platform::Sha256 digest;
   for (;;) {
@@ -64,12 +68,13 @@ Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& ou
     std::string_view chunk(buf.data(), *n);
     if (Status s = out.write(chunk); !s) return fail(s.error());
     digest.update(chunk);
+    if (received) received(chunk.size());  // progress hook
   }
 }
 
 }  // namespace
 
-Result<std::string> hashFile(const std::string& path) {
+Result<std::string> hashFile(const std::string& path, const ByteCounter& hashed) {
   Result<platform::File> f = platform::openRead(path);
   if (!f) return fail(f.error());
   std::vector<char> buf(kCopyBuffer);
@@ -79,11 +84,13 @@ Result<std::string> hashFile(const std::string& path) {
     if (!n) return fail(n.error());
     if (*n == 0) return digest.hexDigest();
     digest.update(std::string_view(buf.data(), *n));
+    if (hashed) hashed(*n);  // progress hook
   }
 }
 
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client, std::optional<std::int64_t> maxBytes) {
+                platform::HttpClient& client, const ByteCounter& received,
+                std::optional<std::int64_t> maxBytes) {
   const std::string url = base + "/" + std::string(kPlatformTag) + "/blobs/" + f.SHA256;
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
@@ -95,19 +102,37 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   auto tmp = createTemp(dir);
   if (!tmp) return fail(tmp.error());
 
-  Result<std::string> got = copyAndHash(body, (*tmp)->file());
+  Result<std::string> got = copyAndHash(body, (*tmp)->file(), received);
   if (!got) return fail(got.error());
   if (Status s = (*tmp)->file().close(); !s) return s;
   if (!text::equalFold(*got, f.SHA256))
     return fail("hash mismatch: got " + *got + " want " + f.SHA256);
 
-  (void)platform::removePath(dst);  // a read-only file or an empty directory in the way
+  // One rename replaces the old file, read-only or not, so that no moment passes without a file
+  // at dst. Only an empty directory in the way is removed first, as no rename replaces one; when
+  // anything else stops the rename (a file in use, a directory with files), dst stays as it was.
+  Status renamed = platform::renameReplace((*tmp)->path(), dst);
+  if (renamed || !platform::removeDir(dst)) return renamed;
   return platform::renameReplace((*tmp)->path(), dst);
 }
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
-                  std::function<void(std::string_view)> log, platform::HttpClient& client) {
+                  std::function<void(std::string_view)> log, platform::HttpClient& client,
+                  const SyncProgress& progress) {
   if (!log) log = [](std::string_view) {};
+
+  // Progress hook: bytes hashed in the first pass, against the sum of the listed sizes.
+  std::int64_t hashedBytes = 0, listedBytes = 0;
+  ByteCounter hashed;
+  if (progress.checking) {
+    for (const File& f : m.Files) {  // sizes come from the server: added up without overflow
+      listedBytes += std::clamp<std::int64_t>(f.Size, 0, kMaxBytes - listedBytes);
+    }
+    hashed = [&](std::size_t n) {
+      hashedBytes += static_cast<std::int64_t>(n);
+      progress.checking(hashedBytes, listedBytes);
+    };
+  }
 
   std::vector<File> todo;
   for (const File& f : m.Files) {
@@ -116,18 +141,30 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
     // The release sequence state file is the install directory's own, never a release's.
     if (!rel || *rel == "." || isSequenceFile(*rel))
       return {0, Error("manifest: unsafe path " + quote(f.Path))};
-    Result<std::string> local = hashFile(winpath::join(root, *rel));
+    Result<std::string> local = hashFile(winpath::join(root, *rel), hashed);
     if (!text::equalFold(local ? *local : std::string(), f.SHA256)) todo.push_back(f);
   }
+  removeDebris(m, root);
   if (todo.empty()) return {};
 
   const int total = static_cast<int>(todo.size());
   log("downloading " + std::to_string(total) + " file(s)...");
+  if (progress.planned) progress.planned(todo);  // progress hook
   for (int i = 0; i < total; ++i) {
     const File& f = todo[i];
     const std::string dst = winpath::join(root, *winpath::safeRel(f.Path));
+    // Progress hook: the download starts, and the bytes of its body as they arrive.
+    if (progress.started) progress.started(i + 1, total, f);
+    std::int64_t receivedBytes = 0;
+    ByteCounter received;
+    if (progress.received) {
+      received = [&](std::size_t n) {
+        receivedBytes += static_cast<std::int64_t>(n);
+        progress.received(receivedBytes);
+      };
+    }
     const std::optional<std::int64_t> cap = m.Signed ? std::optional(f.Size) : std::nullopt;
-    if (Status s = download(base, f, dst, client, cap); !s)
+    if (Status s = download(base, f, dst, client, received, cap); !s)
       return {i, Error::prefixed(f.Path, s.error())};
     log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
   }
@@ -135,8 +172,8 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
 }
 
 SyncResult SyncDir(const Manifest& m, const std::string& base, const std::string& dir,
-                   std::function<void(std::string_view)> log) {
-  return syncTo(m, base, dir, std::move(log));
+                   std::function<void(std::string_view)> log, const SyncProgress& progress) {
+  return syncTo(m, base, dir, std::move(log), blobClient(), progress);
 }
 
 }  // namespace korvel::update

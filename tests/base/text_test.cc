@@ -68,6 +68,32 @@ TEST(Text, EqualFoldUsesSimpleCaseFolding) {
   for (const Case& c : cases) EXPECT_EQ(text::equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(Text, ColumnWidthFollowsEastAsianWidthAndMarks) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"data/maps/world.map", 19},
+      {"\xC3\xA9", 1},                  // precomposed e acute
+      {"e\xCC\x81", 1},                 // e and a combining acute accent
+      {"\xE4\xB8\x96\xE7\x95\x8C", 4},  // two CJK ideographs
+      {"\xEF\xBC\xA1", 2},              // fullwidth A
+      {"\xEF\xBD\xB1", 1},              // halfwidth katakana A
+      {"\xEA\xB0\x80", 2},              // Hangul syllable GA
+      {"\xE1\x84\x80\xE1\x85\xA1", 2},  // conjoining jamo: the vowel joins the consonant
+      {"\xF0\x9F\x98\x80", 2},          // emoji with emoji presentation
+      {"\xE2\x80\x8B", 0},              // zero width space (a format character)
+      {"\xC2\xAD", 1},                  // the soft hyphen is shown
+      {"\xE3\x82\x99", 0},              // combining mark inside a wide block
+      {"\xF0\xA0\x80\x80", 2},          // CJK extension B, plane 2
+      {"\xF0\xAF\xBF\xBD", 2},          // unassigned in plane 2: wide by default
+      {"\xFF", 1},                      // an invalid byte stands for U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::textWidth(c.text), c.width) << c.text;
+}
+
 TEST(Quote, EscapesLikeMessagesNeed) {
   struct Case {
     std::string in;

@@ -1,6 +1,16 @@
 // The directory sync against a real server on loopback and real files in temporary directories.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <limits>
+#include <span>
 
 #include "helpers.h"
 #include "test_server.h"
@@ -80,6 +90,60 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndReportsProgress) {
   EXPECT_EQ(again.changed, 0);
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(srv.paths().empty());
+}
+
+// The observer of a live display hears of the hashing, of each download's start and of its bytes,
+// on the caller's thread and in order with the progress lines, which stay exactly as they are.
+TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
+  const std::string big(700000, 'b');  // more than one copy buffer
+  writeFile(dir / "same.txt", "unchanged");
+  writeFile(dir / "old.txt", "older content");  // 13 bytes on disk, 11 listed
+  Manifest m{"v1",
+             {publish("same.txt", "unchanged"), publish("old.txt", "new content"),
+              publish("big.bin", big), publish("none", "")}};
+  m.Files[3].Size = std::numeric_limits<std::int64_t>::max();  // no overflow in the sums
+
+  std::vector<std::string> events;
+  std::int64_t hashed = 0, listed = 0, received = 0;
+  SyncProgress p;
+  p.checking = [&](std::int64_t h, std::int64_t l) {
+    EXPECT_GT(h, hashed);
+    hashed = h;
+    listed = l;
+  };
+  p.planned = [&](std::span<const File> todo) {
+    std::string e = "planned";
+    for (const File& f : todo) e += " " + f.Path;
+    events.push_back(e);
+  };
+  p.started = [&](int i, int n, const File& f) {
+    received = 0;
+    events.push_back("start " + std::to_string(i) + "/" + std::to_string(n) + " " + f.Path);
+  };
+  p.received = [&](std::int64_t r) {
+    EXPECT_GT(r, received);
+    received = r;
+  };
+  auto log = [&](std::string_view l) {
+    if (received > 0) events.push_back("received " + std::to_string(received));
+    received = 0;
+    events.emplace_back(l);
+  };
+  SyncResult r = syncTo(m, base(), dir.path(), log, blobClient(), p);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(hashed, 9 + 13);
+  EXPECT_EQ(listed, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "downloading 3 file(s)...", "planned old.txt big.bin none",
+                        "start 1/3 old.txt", "received 11", "  1/3 old.txt", "start 2/3 big.bin",
+                        "received 700000", "  2/3 big.bin", "start 3/3 none", "  3/3 none"}));
+
+  // Nothing to download: the hashing is heard of, nothing else.
+  events.clear();
+  hashed = 0;
+  ASSERT_TRUE(syncTo(m, base(), dir.path(), log, blobClient(), p).ok());
+  EXPECT_EQ(hashed, 9 + 11 + 700000);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(SyncTest, DigestsCompareWithoutCaseButTheUrlKeepsIt) {
@@ -282,6 +346,97 @@ TEST_F(SyncTest, RequestFailureAndNullLog) {
                                           sha256Hex("a") + "\": "))
       << r.error->text();
   EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+}
+
+// A run that died leaves its temporary file behind; the next sync clears such files away from the
+// directories where it creates its own, and deletes nothing else.
+TEST_F(SyncTest, TemporaryFilesOfDeadRunsGoAndNothingElse) {
+  writeFile(dir / "top.txt", "top");
+  Manifest m{"v", {publish("top.txt", "top"), publish("a/b/deep.txt", "deep")}};
+  writeFile(dir / "a/b/deep.txt", "deep");
+  const char* gone[] = {".update-0", ".update-7", ".update-1234567890", ".update-4294967295"};
+  const char* kept[] = {".update-",   ".update-01",    ".update-12345678901", ".update-4294967296",
+                        ".update-1a", ".update--1",    ".update-+1",          "update-1",
+                        ".Update-1",  ".update-1.tmp", "x.update-1",          ".update-٣"};
+  for (const std::string sub : {"", "a/b/"}) {
+    for (const char* n : gone) writeFile(dir / (sub + n), "left by a dead run");
+    for (const char* n : kept) writeFile(dir / (sub + n), "someone else's");
+  }
+  writeFile(dir / "a/.update-5", "a directory of no listed file");
+  std::filesystem::create_directories(dir / "a/b/.update-9");  // a directory, not ours
+
+  SyncResult r = sync(m);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_TRUE(srv.paths().empty());
+  for (const std::string sub : {"", "a/b/"}) {
+    for (const char* n : gone) EXPECT_FALSE(std::filesystem::exists(dir / (sub + n))) << sub << n;
+    for (const char* n : kept) EXPECT_EQ(readFile(dir / (sub + n)), "someone else's") << sub << n;
+  }
+  EXPECT_EQ(readFile(dir / "a/.update-5"), "a directory of no listed file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/.update-9"));
+
+  // A manifest that is refused removes nothing.
+  writeFile(dir / ".update-3", "left by a dead run");
+  EXPECT_FALSE(sync(Manifest{"v", {publish("top.txt", "top"), {"../x", "00", 0}}}).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / ".update-3"));
+}
+
+// The new file takes the old one's place in one rename: at no moment is the destination missing
+// (watched through inotify: the old file is never deleted), also when it is read-only.
+TEST_F(SyncTest, TheOldFileStaysUntilTheNewOneReplacesIt) {
+  writeFile(dir / "f.txt", "old");
+  writeFile(dir / "ro.txt", "old read-only");
+  ASSERT_EQ(::chmod((dir / "ro.txt").c_str(), 0444), 0);
+  Manifest m{"v", {publish("f.txt", "new"), publish("ro.txt", "new read-only")}};
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_DELETE | IN_MOVED_TO), 0);
+  SyncResult r = sync(m);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  std::vector<std::string> events;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      std::string name = e->len ? e->name : "";
+      if (!name.starts_with(".update-"))
+        events.push_back(((e->mask & IN_DELETE) ? "delete " : "moved to ") + name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(events, (std::vector<std::string>{"moved to f.txt", "moved to ro.txt"}));
+  EXPECT_EQ(readFile(dir / "f.txt"), "new");
+  EXPECT_EQ(readFile(dir / "ro.txt"), "new read-only");
+}
+
+// A disk that fills up mid-download: the system's error, the old file intact, no temporary file.
+TEST_F(SyncTest, FullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  const std::string mnt = dir / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): tests run as root in CI to cover a full disk";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  writeFile(mnt + "/game/data.bin", "old content");
+  const std::string big(2 * 1024 * 1024, 'z');
+  File f = publish("data.bin", big);
+
+  SyncResult r = syncTo(Manifest{"v", {f}}, base(), mnt + "/game", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.changed, 0);
+  std::string shown = mnt + "/game/.update-";  // in the program's form, with backslashes
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_TRUE(r.error->text().starts_with("data.bin: write " + shown) &&
+              r.error->text().ends_with(": " + std::string(std::strerror(ENOSPC))))
+      << r.error->text();
+  EXPECT_EQ(readFile(mnt + "/game/data.bin"), "old content");
+  EXPECT_TRUE(leftovers(mnt).empty());
 }
 
 TEST(HashFile, DigestOrError) {

@@ -240,6 +240,32 @@ def case_client_holds_no_output_pipe(env):
         reader.join(180)
 
 
+def case_redirected_output_stays_plain(env):
+    """Output to a pipe gets no live progress line, even where the environment names a terminal
+    that would show one (Windows Terminal, ConEmu): the bytes are exactly the printed lines."""
+    files = [("data/big.bin", bytes(range(256)) * 2048), ("readme.txt", b"plain\n")]
+    env.srv.set_release("v11", files)
+    d, wd = install_dir(env, "redirected")
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n",
+                           WT_SESSION="8c4a1e3d-e2e", ConEmuANSI="ON", TERM="xterm-256color")
+    expect_eq(rc, 0, "exit status")
+    want = (env.banner() +
+            "Downloading the game from %s ...\n" % env.base() +
+            "Latest version: v11\n"
+            "downloading 2 file(s)...\n"
+            "  1/2 data/big.bin\n"
+            "  2/2 readme.txt\n"
+            "Installed to %s\n\n" % wd +
+            "Pick your account (created on first login if new):\n"
+            "  Account name:   Password:   Character name [a]: "
+            "  Vocation (sorcerer|druid|paladin|knight) [knight]: "
+            "Shortcut created: Desktop and Start Menu > Korvel\n"
+            "\nLaunch Korvel now? (y/n) [y]: "
+            "Done! Press Enter to exit...")
+    expect_eq(out, want, "plain transcript")
+    expect("\x1b" not in out and "\r" not in out, "no escape and no carriage return: %r" % out)
+
+
 def case_password_line_end_stays_on_console(env):
     """Answers typed at a console, output redirected to a pipe: the line end that stands in for
     the Enter typed without echo goes to the console, not into the output."""
@@ -314,12 +340,95 @@ def case_default_directory(env):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def case_long_install_path(env):
+    """An install directory of more than 300 characters: beyond MAX_PATH for every file API."""
+    files = [("readme.txt", b"deep\n"), ("data/maps/world.map", b"w" * 70000)]
+    env.srv.set_release("v11", files)
+    d = os.path.join(env.tmp, "long")
+    while len(winpath(d)) <= 300:
+        d = os.path.join(d, "a-folder-name-of-forty-characters-length"[: 40])
+    wd = winpath(d)
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n")
+    expect_eq(rc, 0, "exit status: %r" % out)
+    expect("\nInstalled to %s\n\n" % wd in out, "installed to the long path: %r" % out)
+    for path, data in files:
+        with open(os.path.join(d, path), "rb") as fh:
+            expect_eq(fh.read(), data, path)
+    expect(os.path.exists(os.path.join(d, "login.json")), "login.json in the long path")
+    expect_eq(sorted(n for n in os.listdir(d) if n.startswith(".update-")), [], "temporary files")
+
+
+def wait_for_request(env, target):
+    for _ in range(600):
+        with env.srv.lock:
+            if any(p == target for p, _ in env.srv.requests):
+                return
+        time.sleep(0.1)
+    raise Check("no request for %s" % target)
+
+
+def start_setup(env, args, answers):
+    e = dict(os.environ)
+    e["WINEPATH"] = winpath(env.bin)
+    e["LC_ALL"] = "C.UTF-8"
+    with tempfile.TemporaryFile() as answers_file:
+        answers_file.write(answers.encode())
+        answers_file.seek(0)
+        return subprocess.Popen(["wine", env.exe] + args, stdin=answers_file,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+
+
+def case_one_run_per_directory(env):
+    """A second run on a directory in use fails; the first goes on; after the holder is killed a
+    new run proceeds (the lock never outlives its process)."""
+    big = b"b" * 100000
+    env.srv.set_release("v12", [("readme.txt", b"r\n"), ("big.bin", big)])
+    d, wd = install_dir(env, "Locked Game")
+    target = "/updates/windows-amd64/blobs/" + sha(b"r\n")
+    gate = threading.Event()
+    env.srv.blob_gate = gate
+    first = start_setup(env, ["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n")
+    try:
+        wait_for_request(env, target)
+        # The same directory named in other letter case and with a trailing separator.
+        rc, out, err = env.run(["-host", env.host, "-dir", wd.upper() + "\\"], "\n")
+        expect_eq(rc, 1, "second run's status: %r" % out)
+        expect(out.endswith("\nSetup failed: another setup is running in %s\\\nPress Enter to exit..."
+                            % wd.upper()), "second run's failure: %r" % out)
+        gate.set()
+        fout, ferr = first.communicate(timeout=180)
+        expect_eq(first.returncode, 0, "first run: %r" % fout)
+        with open(os.path.join(d, "big.bin"), "rb") as fh:
+            expect_eq(fh.read(), big, "the first run's download")
+
+        # A holder killed mid-run: the next run goes ahead.
+        gate.clear()
+        with env.srv.lock:
+            env.srv.requests.clear()
+        os.remove(os.path.join(d, "readme.txt"))
+        holder = start_setup(env, ["-host", env.host, "-dir", wd], "")
+        wait_for_request(env, target)
+        holder.kill()
+        holder.communicate(timeout=60)
+        gate.set()
+        rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\nn\n\n")
+        expect_eq(rc, 0, "run after the holder was killed: %r" % out)
+        expect(os.path.exists(os.path.join(d, "readme.txt")), "the file is back")
+    finally:
+        gate.set()
+        env.srv.blob_gate = None
+        if first.poll() is None:
+            first.kill()
+
+
 # The installer's end-to-end suite (tests/installer/*_e2e_test.cc) also runs against this build
 # under Wine (scripts/test-windows): usage and flag errors, fetch and download failures, shortcut
 # and launch failures are checked there. These cases add what only this build has or what the
 # suite does not look at.
 CASES = [case_full_install, case_launch, case_sync_failure, case_client_holds_no_output_pipe,
-         case_password_line_end_stays_on_console, case_default_directory]
+         case_password_line_end_stays_on_console, case_default_directory,
+         case_long_install_path, case_one_run_per_directory,
+         case_redirected_output_stays_plain]
 
 
 def main():

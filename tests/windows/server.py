@@ -65,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name == "manifest.json" and srv.manifest is not None:
             return self.send_body(200, srv.manifest)
         if name.startswith("blobs/"):
+            gate = srv.blob_gate
+            if gate is not None:  # a test holds the blobs back until it sets the event
+                gate.wait(120)
             digest = name[len("blobs/"):]
             body = srv.blobs.get(digest)
             if body is not None:
@@ -202,6 +205,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.gzip_blobs = set()
         self.connections = 0
         self.raw_done = {}
+        self.blob_gate = None  # a threading.Event that blob answers wait for, when set
 
     def set_release(self, version, files, gzip_names=(), manifest=None):
         """files: [(path, content bytes)]; the manifest lists them in that order."""

@@ -57,6 +57,49 @@ def printable():
     return cps
 
 
+def general_categories():
+    cats = {}
+    first = None
+    for f in lines("UnicodeData.txt"):
+        cp, name, cat = int(f[0], 16), f[1], f[2]
+        if name.endswith(", First>"):
+            first = cp
+            continue
+        if name.endswith(", Last>"):
+            for c in range(first, cp + 1):
+                cats[c] = cat
+            continue
+        cats[cp] = cat
+    return cats
+
+
+def zero_width():
+    # What a terminal draws in no column of its own: nonspacing and enclosing marks, format
+    # characters (but the soft hyphen, which terminals show), and the conjoining Hangul vowels and
+    # final consonants that join the syllable before them.
+    cps = {cp for cp, cat in general_categories().items() if cat in ("Mn", "Me", "Cf")}
+    cps.discard(0x00AD)
+    cps.update(range(0x1160, 0x1200))
+    cps.update(range(0xD7B0, 0xD800))
+    return cps
+
+
+def wide():
+    # East_Asian_Width W and F take two columns; unassigned code points of the CJK ideograph blocks
+    # and of planes 2 and 3 default to W.
+    cps = set(range(0x3400, 0x4DC0)) | set(range(0x4E00, 0xA000)) | set(range(0xF900, 0xFB00))
+    cps.update(range(0x20000, 0x2FFFE))
+    cps.update(range(0x30000, 0x3FFFE))
+    for f in lines("EastAsianWidth.txt"):
+        lo, _, hi = f[0].partition("..")
+        span = range(int(lo, 16), int(hi or lo, 16) + 1)
+        if f[1] in ("W", "F"):
+            cps.update(span)
+        else:
+            cps.difference_update(span)
+    return cps - zero_width()
+
+
 def simple_folds():
     folds = {}
     for f in lines("CaseFolding.txt"):
@@ -86,6 +129,10 @@ def main():
     emit_ranges("kWhiteSpace", ranges(white_space()))
     print()
     emit_ranges("kPrintable", ranges(printable()))
+    print()
+    emit_ranges("kZeroWidth", ranges(zero_width()))
+    print()
+    emit_ranges("kWide", ranges(wide()))
     print()
     print("inline constexpr CaseFold kSimpleFold[] = {")
     for cp, to in sorted(simple_folds().items()):

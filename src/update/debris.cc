@@ -1,0 +1,42 @@
+// Clearing away the temporary files of downloads that a run which died left behind.
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "base/winpath.h"
+#include "platform/fs.h"
+#include "update/internal.h"
+
+namespace korvel::update {
+
+bool isTempName(std::string_view name) {
+  constexpr std::string_view prefix = ".update-";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= UINT32_MAX;
+}
+
+void removeDebris(const Manifest& m, const std::string& root) {
+  // Exactly the directories where downloads create their temporary files, each looked at once.
+  std::set<std::string> dirs;
+  for (const File& f : m.Files) {
+    if (std::optional<std::string> rel = winpath::safeRel(f.Path))
+      dirs.insert(winpath::dir(winpath::join(root, *rel)));
+  }
+  for (const std::string& dir : dirs) {
+    Result<std::vector<std::string>> names = platform::listFiles(dir);
+    if (!names) continue;  // not there yet: nothing left behind in it
+    for (const std::string& name : *names) {
+      if (isTempName(name)) (void)platform::removePath(winpath::join(dir, name));
+    }
+  }
+}
+
+}  // namespace korvel::update

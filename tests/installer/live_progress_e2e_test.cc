@@ -1,0 +1,330 @@
+// The live progress line of korvel-setup on a terminal: what it shows while files download and
+// while the installed files are checked, and that a terminal emulator fed the program's raw output
+// ends up showing exactly the lines of the plain transcript.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "setup_fixture.h"
+#include "transcript.h"
+
+namespace korvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kColumns = 200;
+constexpr char kEraseToEnd[] = "\x1b[K";  // every drawing of the live line ends with it
+
+// Replays raw terminal output in a terminal emulator (Debian's python3-pyte, for the system
+// python) and prints the screen: its lines without trailing blanks, without the empty lines at
+// the bottom.
+constexpr char kRenderScreen[] = R"(
+import sys, pyte
+screen = pyte.Screen(int(sys.argv[1]), 200)
+pyte.ByteStream(screen).feed(sys.stdin.buffer.read())
+lines = [line.rstrip() for line in screen.display]
+while lines and not lines[-1]:
+    lines.pop()
+sys.stdout.write("".join(line + "\n" for line in lines))
+)";
+
+std::string screenOf(const std::string& raw) {
+  ChildRun run;
+  run.argv = {"/usr/bin/python3", "-c", kRenderScreen, std::to_string(kColumns)};
+  run.input = raw;
+  ChildResult r = runChild(run);
+  EXPECT_EQ(r.status, 0) << "the terminal emulator failed (is python3-pyte installed?)\n" << r.err;
+  return r.out;
+}
+
+// The screen that a transcript leaves: the same lines, trailing blanks cut.
+std::string screenOfTranscript(const std::string& transcript) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = transcript.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(transcript.substr(from, nl - from));
+  }
+  lines.push_back(transcript.substr(from));
+  for (std::string& l : lines) l.erase(l.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string crlf(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+std::string sha256(const std::string& data) {
+  platform::Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Every drawing of the live line in raw output: the text between "\r" and the erase to its end.
+std::vector<std::string> drawings(const std::string& raw, const std::string& startsWith) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = raw.find("\r" + startsWith, at)) != std::string::npos; ++at) {
+    const std::size_t end = raw.find(kEraseToEnd, at);
+    const std::size_t cr = raw.find_first_of("\r\n", at + 1);
+    if (end != std::string::npos && (cr == std::string::npos || end < cr)) {
+      out.push_back(raw.substr(at + 1, end - at - 1));
+    }
+  }
+  return out;
+}
+
+struct DownloadDrawing {
+  int i = 0, n = 0;
+  std::string path;
+  double fileDone = 0, fileSize = 0, allDone = 0, allSize = 0;
+  std::string fileUnit, allUnit;
+  bool rate = false;
+  int secondsLeft = -1;
+};
+
+std::optional<DownloadDrawing> parseDownload(const std::string& line) {
+  static const std::regex re(
+      R"(  (\d+)/(\d+) (\S+)  ([0-9.]+)/([0-9.]+) (B|KiB|MiB), all ([0-9.]+)/([0-9.]+) )"
+      R"((B|KiB|MiB)(, [0-9.]+ (B|KiB|MiB)/s(, (\d+):(\d\d) left)?)?)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return std::nullopt;
+  DownloadDrawing d;
+  d.i = std::stoi(m[1]);
+  d.n = std::stoi(m[2]);
+  d.path = m[3];
+  d.fileDone = std::stod(m[4]);
+  d.fileSize = std::stod(m[5]);
+  d.fileUnit = m[6];
+  d.allDone = std::stod(m[7]);
+  d.allSize = std::stod(m[8]);
+  d.allUnit = m[9];
+  d.rate = m[10].matched;
+  if (m[12].matched) d.secondsLeft = std::stoi(m[13]) * 60 + std::stoi(m[14]);
+  return d;
+}
+
+std::string oneDecimal(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+class SetupLiveProgress : public SetupTest {
+ protected:
+  SetupLiveProgress() {
+    // A terminal that understands escapes, of a known width, outside Windows Terminal: whatever
+    // the terminal that runs the tests is.
+    env["TERM"] = "xterm";
+    env["COLUMNS"] = std::to_string(kColumns);
+    unsetEnv.push_back("WT_SESSION");
+    unsetEnv.push_back("ConEmuANSI");
+  }
+
+  // Publishes the default files and `big` at data/big.bin, its blob sent in slow pieces.
+  FileList publishWithSlowBlob(const std::string& big, const std::string& served) {
+    FileList files = defaultFiles();
+    files.emplace_back("data/big.bin", big);
+    publish(files);
+    test::Reply slow;
+    slow.body = served;
+    slow.chunkSize = 4096;
+    slow.pause = 40ms;
+    server.route(blobTarget(sha256(big)), slow);
+    return files;
+  }
+
+  // The player's answers and what the whole run shows with them.
+  static std::vector<TerminalStep> answers() {
+    return {{kAccount, "alice\n"}, {kPassword, "hunter2\n"}, {characterPrompt("alice"), "Hero\n"},
+            {kVocation, "\n"},     {kLaunch, "n\n"},         {kDone, "\n"}};
+  }
+  std::string transcript(const FileList& files) const {
+    return headTranscript(derivedDirText(), files) + kAccount + "alice\n" + kPassword + "\n" +
+           characterPrompt("alice") + "Hero\n" + kVocation + "\n" + kShortcutMade + kLaunch +
+           "n\n" + kDone + "\n";
+  }
+
+  ChildResult onTerminal(const std::vector<TerminalStep>& steps) {
+    bool echoAtEnd = false;
+    ChildResult r = runChildOnTerminal(setupCommand({"-host", host}, ""), steps, echoAtEnd);
+    EXPECT_TRUE(echoAtEnd);
+    return r;
+  }
+};
+
+TEST_F(SetupLiveProgress, DownloadShowsBytesRateAndTimeLeftThenLeavesTheTranscript) {
+  const std::string big = pattern(96 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  ChildResult r = onTerminal(answers());
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  std::int64_t listed = 0;
+  for (const auto& [path, content] : files) listed += static_cast<std::int64_t>(content.size());
+  std::vector<DownloadDrawing> bigDrawings;
+  for (const std::string& line : drawings(r.out, "  3/3 ")) {
+    std::optional<DownloadDrawing> d = parseDownload(line);
+    ASSERT_TRUE(d) << "not a download line: " << line;
+    EXPECT_EQ(d->path, "data/big.bin");
+    EXPECT_EQ(oneDecimal(d->fileSize) + " " + d->fileUnit, "96.0 KiB");
+    EXPECT_EQ(oneDecimal(d->allSize) + " " + d->allUnit,
+              oneDecimal(static_cast<double>(listed) / 1024) + " KiB");
+    EXPECT_LE(d->fileDone, d->fileSize);
+    EXPECT_LE(d->allDone, d->allSize);
+    EXPECT_GE(d->allDone, d->fileDone);  // the two files before it are done
+    if (d->secondsLeft >= 0) {
+      EXPECT_LT(d->secondsLeft, 600);
+    }
+    if (!bigDrawings.empty()) {
+      EXPECT_GE(d->fileDone, bigDrawings.back().fileDone);
+    }
+    bigDrawings.push_back(*d);
+  }
+  // The slow blob takes about a second: several drawings, and a rate once half a second is by.
+  ASSERT_GE(bigDrawings.size(), 3u) << r.out;
+  EXPECT_LT(bigDrawings.front().fileDone, 96.0);
+  EXPECT_TRUE(bigDrawings.back().rate) << r.out;
+  EXPECT_NE(r.out.find("\r\x1b[2K  3/3 data/big.bin\r\n"), std::string::npos)
+      << "the live line is erased before the line it turns into";
+
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(transcript(files)));
+  EXPECT_EQ(read(derivedDir() + "/data/big.bin"), big);
+}
+
+TEST_F(SetupLiveProgress, FailedDownloadLeavesOnlyTheFailure) {
+  const std::string big = pattern(64 * 1024);
+  const std::string other = pattern(64 * 1024 + 1).substr(1);
+  const FileList files = publishWithSlowBlob(big, other);
+  ChildResult r = onTerminal({{kPressEnter, "\n"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(drawings(r.out, "  3/3 data/big.bin").empty()) << r.out;
+  const std::string head = headTranscript(derivedDirText(), files);
+  const std::string shown = head.substr(0, head.find("  3/3 ")) +
+                            "\nSetup failed: download: " + "data/big.bin: hash mismatch: got " +
+                            sha256(other) + " want " + sha256(big) + "\n" + kPressEnter + "\n";
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(shown));
+}
+
+TEST_F(SetupLiveProgress, CtrlCErasesTheLiveLineAndEndsTheRun) {
+  const std::string big = pattern(64 * 1024);
+  publish({{"data/big.bin", big}});
+  test::Reply endless;
+  endless.endless = true;
+  endless.chunkSize = 1024;
+  endless.pause = 150ms;
+  server.route(blobTarget(sha256(big)), endless);
+
+  ChildResult r = onTerminal({{kEraseToEnd, "\x03"}});
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+  const std::string head = headTranscript(derivedDirText(), {{"data/big.bin", big}});
+  const std::string lines = head.substr(0, head.find("  1/1 "));
+  // The terminal echoes the Ctrl-C itself, before or after the program erased its line.
+  const std::string screen = screenOf(r.out);
+  EXPECT_TRUE(screen == screenOfTranscript(lines) || screen == screenOfTranscript(lines + "^C"))
+      << screen;
+  EXPECT_NE(r.out.rfind("\r\x1b[2K"), std::string::npos);
+  EXPECT_GT(r.out.rfind("\r\x1b[2K"), r.out.rfind(kEraseToEnd)) << "erased after the last drawing";
+}
+
+TEST_F(SetupLiveProgress, TaskbarProgressInWindowsTerminalIsClearedAtTheEnd) {
+  env["WT_SESSION"] = "0b4c0fa2-test";
+  const std::string big = pattern(96 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  ChildResult r = onTerminal(answers());
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  std::vector<int> percents;
+  static const std::regex osc("\x1b\\]9;4;1;(\\d+)\x07");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), osc), end; it != end; ++it) {
+    percents.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_GE(percents.size(), 2u) << r.out;
+  for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]);
+  EXPECT_LE(percents.back(), 100);
+  const std::size_t cleared = r.out.rfind("\x1b]9;4;0;0\x07");
+  ASSERT_NE(cleared, std::string::npos);
+  EXPECT_GT(cleared, r.out.rfind("\x1b]9;4;1;"));
+  EXPECT_LT(cleared, r.out.find("Installed to "));
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(transcript(files)));
+}
+
+TEST_F(SetupLiveProgress, DumbTerminalGetsThePlainTranscript) {
+  env["TERM"] = "dumb";
+  env["WT_SESSION"] = "0b4c0fa2-test";
+  const std::string big = pattern(96 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  ChildResult r = onTerminal(answers());
+  ASSERT_EQ(r.status, 0) << r.out;
+  // What the terminal shows is the transcript with the answers echoed, and nothing else.
+  EXPECT_EQ(r.out, crlf(transcript(files)));
+}
+
+TEST_F(SetupLiveProgress, SlowCheckOfInstalledFilesIsShownAndErased) {
+  // An installed file that is a named pipe takes as long to hash as the writer below lets it.
+  const std::string big = pattern(2 * 1024 * 1024);
+  FileList files = defaultFiles();
+  files.emplace_back("data/big.bin", big);
+  publish(files);
+  const std::string fifo = derivedDir() + "/data/big.bin";
+  write(derivedDir() + "/data/readme.txt", "Welcome to Korvel.\n");  // in line: not downloaded
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {  // no reader yet: ENXIO
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const std::string piece(128 * 1024, 'p');
+    for (int i = 0; i < 16; ++i) {  // 2 MiB in 1.6 seconds
+      std::this_thread::sleep_for(100ms);
+      if (::write(fd, piece.data(), piece.size()) < 0) break;
+    }
+    ::close(fd);
+  });
+  ChildResult r = onTerminal(answers());
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::vector<std::string> checks = drawings(r.out, "checking installed files: ");
+  ASSERT_FALSE(checks.empty()) << r.out;
+  std::int64_t listed = 0;
+  for (const auto& [path, content] : files) listed += static_cast<std::int64_t>(content.size());
+  static const std::regex re(R"(checking installed files: ([0-9.]+) / ([0-9.]+) MiB)");
+  double last = 0;
+  for (const std::string& line : checks) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+    EXPECT_EQ(m[2].str(), oneDecimal(static_cast<double>(listed) / (1024 * 1024)));
+    EXPECT_GE(std::stod(m[1]), last);
+    EXPECT_LE(std::stod(m[1]), std::stod(m[2]));
+    last = std::stod(m[1]);
+  }
+  EXPECT_LT(r.out.rfind("checking installed files: "), r.out.find("downloading 2 file(s)..."));
+  const FileList fetched = {files[0], files[2]};
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(transcript(fetched)));
+  EXPECT_EQ(read(fifo), big);
+}
+
+}  // namespace
+}  // namespace korvel::testing
