@@ -123,11 +123,13 @@ std::string clean(std::string_view p) {
   Cleaned c = cleanRest(rest);
   if (volLen == 0 && c.changed) {
     // Never let cleaning turn a relative path into one with a volume name: "a/../c:" must not
-    // become the drive "c:", nor "\a\..\??\c:" the device path "\??\c:".
+    // become the drive "c:", "\a\..\??\c:" the device path "\??\c:", nor "\a\..\:" the
+    // two-character volume "\:".
     const std::size_t firstSep = c.out.find('\\');
     if (c.out.substr(0, firstSep).find(':') != std::string::npos) {
       c.out.insert(0, ".\\");
-    } else if (c.out.size() >= 3 && c.out[0] == '\\' && c.out[1] == '?' && c.out[2] == '?') {
+    } else if (c.out.size() >= 2 && c.out[0] == '\\' &&
+               (c.out[1] == ':' || (c.out.size() >= 3 && c.out[1] == '?' && c.out[2] == '?'))) {
       c.out.insert(0, "\\.");
     }
   }

@@ -106,8 +106,10 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     }
     if (line.empty()) break;
     std::size_t colon = line.find(':');
+    // A CR inside a line (not ending it) makes the line invalid (RFC 9112 section 2.2): it
+    // would otherwise reach a field value, and from there a Location or a message.
     if (colon == std::string_view::npos || colon == 0 || isSpace(line[0]) ||
-        isSpace(line[colon - 1])) {
+        isSpace(line[colon - 1]) || line.find('\r') != std::string_view::npos) {
       return fail("malformed header line " + quotedText(line));
     }
     h.fields.emplace_back(std::string(line.substr(0, colon)),

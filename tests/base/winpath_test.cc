@@ -95,6 +95,8 @@ TEST(WinPath, Clean) {
       {"./foo:bar", ".\\foo:bar"},
       {"a\\..\\c:", ".\\c:"},
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},
+      {"/a//cx/../../:", "\\.\\:"},
+      {"\\a\\..\\:x\\y", "\\.\\:x\\y"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
 }

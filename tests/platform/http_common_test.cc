@@ -147,7 +147,8 @@ TEST(ResponseHead, Framings) {
   }
   for (const char* text :
        {"", "\r\n", "HTTP/1.1 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
-        "HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "HTTP/1.1 200 OK\r\nName : x\r\n\r\n"}) {
+        "HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "HTTP/1.1 200 OK\r\nName : x\r\n\r\n",
+        "HTTP/1.1 302 Found\r\nLocation: /a\rb\r\n\r\n"}) {
     EXPECT_FALSE(parseResponseHead(text)) << text;
   }
 }

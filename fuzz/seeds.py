@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of fuzz/corpus/. Run from the repository root; it replaces the files
+it names and leaves others (inputs added by hand or from fuzzing runs) alone."""
+import os
+import struct
+
+root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def put(target, name, data):
+    os.makedirs(os.path.join(root, target), exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogatepass")
+    with open(os.path.join(root, target, name), "wb") as f:
+        f.write(data)
+
+
+# manifest: a piece-size byte (low three bits: largest piece 1, 2, 3, 7, 16, 100, 4096, all),
+# then the body.
+typical = ('{"version":"demo-1","files":[{"path":"client.exe","sha256":"' + "ab" * 32 +
+           '","size":1048576},{"path":"data/maps/world.map","sha256":"' + "CD" * 32 +
+           '","size":0}]}')
+manifest = {
+    "typical": typical,
+    "escapes": '{"version":"\\u00e9\\ud83d\\ude00\\n\\"\\\\\\/","files":[{"path":"a\\u0000b"}]}',
+    "lone-surrogates": '{"version":"\\ud800x\\udc00\\ud800\\u0041\\ud800\\","files":null}',
+    "numbers": '{"x":-0.5e+300,"y":1e999999,"files":[{"size":9223372036854775807},'
+               '{"size":-9223372036854775808}],"version":"n"}',
+    "size-too-big": '{"version":"v","files":[{"size":9223372036854775808}]}',
+    "size-fraction": '{"version":"v","files":[{"size":1.0}]}',
+    "bad-number": '{"version":"v","z":01}',
+    "folded-keys": '{"VERSION":"v","Files":[{"PATH":"a","\u017fha256":"00","\u212aey":1}]}',
+    "skipped": '{"extra":{"a":[1,{"b":[true,false,null]}],"c":"d"},"version":"v","files":[]}',
+    "null": "null",
+    "null-entries": '{"version":"v","files":[null,{},null]}',
+    "wrong-kinds": '{"version":5}',
+    "array": "[1,2]",
+    "invalid-utf8": b'{"version":"\xff\xc0\x80\xed\xa0\x80","files":[{"path":"\xe2\x82"}]}',
+    "trailing": '{"version":"v"} garbage',
+    "truncated": '{"version":"v","files":[{"path":"a',
+    "number-key": '{1:2}',
+    "replaced-files": '{"files":[{"path":"a"}],"version":"v","files":[{"path":"b"}]}',
+    "deep": '{"x":' + "[" * 200 + "]" * 200 + ',"version":"v"}',
+}
+for i, (name, body) in enumerate(manifest.items()):
+    if isinstance(body, str):
+        body = body.encode("utf-8", "surrogatepass")
+    put("manifest", name, bytes([i * 37 % 256]) + body)
+
+
+# manifest_cap (FuzzedDataProvider order): a prefix and a unit, each ended by a backslash and
+# another byte (a backslash inside is doubled), then the tail; the last two bytes pick how many
+# bytes before the cap the tail starts (little end last, value modulo 301).
+def cap(prefix, unit, tail, before):
+    esc = lambda s: s.encode("utf-8").replace(b"\\", b"\\\\")
+    return esc(prefix) + b"\\x" + esc(unit) + b"\\x" + tail.encode() + struct.pack("<H", before)
+
+
+put("manifest_cap", "string", cap('{"version":"', "a", 'bcdefghijklmnopqrstuvwxyz"}', 10))
+put("manifest_cap", "entries", cap('{"version":"v","files":[',
+                                   '{"path":"a","sha256":"00","size":1},', '{"path":"b"}]}', 5))
+put("manifest_cap", "open-object", cap('{"version":"v"', " ", ',"files":[]}', 3))
+put("manifest_cap", "surrogates", cap('{"version":"', "\\ud83d\\ude00", '"}', 7))
+put("manifest_cap", "utf8", cap('{"version":"', "\u00e9", '"}', 1))
+put("manifest_cap", "skipped-number", cap('{"version":"v","x":1', "0", '}', 2))
+put("manifest_cap", "nesting", cap('{"version":"v","x":', "[", ']]]', 1))
+
+# winpath: a path.
+for i, p in enumerate(["a/b", "/a", "../a", "..", "x/../../y", "C:a", "C:/a",
+                       "//server/share/x", "a/../b", "a//./b/", "a/../c:", "/a/../??/c:",
+                       "??/x", "\\\\?\\C:\\x", "\\\\.\\UNC\\h\\s\\f", "\\??\\c:\\x", "a:b/c",
+                       "dir/file.txt", "\u00e9t\u00e9/\u00e0.dat"]):
+    put("winpath", "p%02d" % i, p)
+
+# text: a text (a NUL splits it in two for the case-folding comparison).
+for i, t in enumerate(["hello", " \t trimmed \u3000\u2028", "\u212aelvin\x00kelvin",
+                       "\u017fs\x00SS", "<a href='x'>&amp;</a>\u2028\u2029",
+                       "\x01\x07\x08\x0c\x0a\x0d\x09\x0b\x7f\u0085\u00ad",
+                       "\U0001F600 \U000E0001 \uFFFD \uFEFF", "\"quoted\\path\"",
+                       "\u0130\u0131\x00Ii", "\u03a3\u03c3\u03c2"]):
+    put("text", "t%02d" % i, t)
+put("text", "invalid", b"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82 \xf0\x9f\x98")
+
+# line_reader: a mode byte (piece sizes, read error, a long run in front), then the input.
+put("line_reader", "lines", b"\x06one\ntwo\r\nthree")
+put("line_reader", "small-pieces", b"\x00a\r\n\r\n\n\rb\r")
+put("line_reader", "read-error", b"\x41line\npartial")
+put("line_reader", "longest-line", b"\x87\x1f\nnext\n")
+put("line_reader", "longest-last-line", b"\x86\x20")
+put("line_reader", "too-long", b"\x87\x3fxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n")
+put("line_reader", "empty", b"\x03")
+
+# url: a URL, then optionally a NUL and a reference to resolve against it.
+for i, u in enumerate([
+        "http://127.0.0.1:7979/updates/windows-amd64/manifest.json",
+        "HTTP://Example.COM:80/a/b/../c/./d?x=1#frag\0../e/./f?y",
+        "https://user:pw@host/\0//other/path",
+        "http://[::1]:8080/x\0/abs/../p",
+        "http://h:/\0?q", "http://h?\0#f", "http://h:65535\0g;x", "http://h:65536/",
+        "http://[::1/", "http://h/%2e%2e/a\0.", "foo+bar.baz://h/p\0..",
+        "http://h:80:80/", "http:/h", "1http://h/", "http://h/a b"]):
+    put("url", "u%02d" % i, u)
+
+# http_head: a piece-size byte, then a response head (also read as a status line and as a
+# chunked body).
+for i, h in enumerate([
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        b"HTTP/1.0 301 Moved\nLocation: /x\n\n",
+        b"HTTP/2 404\r\n\r\n",
+        b"HTTP/1.1  204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nKeep-Alive: 1\r\n\r\n",
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+        b"5\r\nhello\r\n0;ext=1\r\nTrailer: x\r\n\r\n",
+        b"a\nabcdefghij\n0\n\n",
+        b"fffffffffffffff\r\n",
+        b"HTTP/1.1 2000 OK\r\n\r\n", b"HTTP/1.x 200\r\n\r\n", b"HTTP/1.1 200\tOK\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\n bad: continuation\r\n\r\n"]):
+    put("http_head", "h%02d" % i, bytes([i * 29 % 256]) + h)
+
+# gzip: a mode byte (bit 0: compress the rest here; bit 1: two members; mode / 4 % 10: level),
+# then the data.
+import gzip as _gzip
+
+
+def gz(data):
+    return _gzip.compress(data, mtime=0)
+
+
+put("gzip", "member", b"\x00" + gz(b"hello, hello, hello\n" * 20))
+put("gzip", "two-members", b"\x02" + gz(b"one") + gz(b"two"))
+put("gzip", "empty", b"\x04")
+put("gzip", "not-gzip", b"\x06{\"version\":\"v\"}")
+put("gzip", "truncated", b"\x08" + gz(b"abcdefgh" * 100)[:-5])
+put("gzip", "trailing-garbage", b"\x0a" + gz(b"x") + b"\x1f\x8b\x00")
+put("gzip", "bad-crc", b"\x0c" + gz(b"data")[:-8] + b"\0\0\0\0\4\0\0\0")
+put("gzip", "compress-text", b"\x05The quick brown fox jumps over the lazy dog.\n" * 3)
+put("gzip", "compress-two", b"\x27" + bytes(range(256)))
