@@ -131,6 +131,10 @@ std::string oneDecimal(double v) {
 
 class SetupLiveProgress : public SetupTest {
  protected:
+  void SetUp() override {
+    if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
+  }
+
   SetupLiveProgress() {
     // A terminal that understands escapes, of a known width, outside Windows Terminal: whatever
     // the terminal that runs the tests is.

@@ -10,12 +10,7 @@ namespace {
 using SetupTerminal = SetupTest;
 
 TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
-  if (onWine()) {
-    GTEST_SKIP() << "a POSIX terminal: under Wine the program writes to Wine's console, which "
-                    "redraws its screen onto the terminal with escape sequences of its own "
-                    "(a prompt's last blank comes out as a cursor move), so the exchange cannot "
-                    "be followed by its text";
-  }
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
   publish(defaultFiles());
   const std::vector<TerminalStep> steps = {
       {kAccount, "alice\n"},
@@ -42,6 +37,7 @@ TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
 TEST_F(SetupTerminal, AnswersTypedAheadAreKept) {
   // All answers pasted at once at the first prompt: switching echo off for the password must not
   // throw away the lines still waiting to be read.
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
   publish(defaultFiles());
   const std::vector<TerminalStep> steps = {
       {kAccount, "alice\nhunter2\nHero\ndruid\nn\n"},

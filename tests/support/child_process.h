@@ -35,6 +35,13 @@ ChildResult runChild(const ChildRun& run);
 // Which build the end-to-end tests check: the native one, or (KORVEL_TARGET=wine) the Windows
 // build in KORVEL_WIN_BUILD_DIR under Wine.
 bool onWine();
+// Why a case on a pseudo-terminal is skipped under Wine: there the program writes to Wine's
+// console, which redraws its screen onto the terminal with escape sequences of its own (a
+// prompt's last blank comes out as a cursor move, a long line wraps at the console's width), so
+// the exchange cannot be followed by its text. The Windows console has tests of its own.
+inline constexpr const char* kWineTerminalSkip =
+    "a POSIX terminal: under Wine the program writes to Wine's console, whose redrawing cannot be "
+    "followed by its text";
 // An absolute path on disk as a Windows program under Wine names it: "/x/y" is "Z:\x\y".
 std::string winePath(const std::string& path);
 // The reverse for "Z:\..." paths; any other text is returned as it is.
