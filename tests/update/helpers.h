@@ -1,6 +1,7 @@
 // Small fixtures shared by the update client's tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "platform/sha256.h"
 #include "temp_dir.h"
+#include "test_server.h"
 
 namespace korvel::update::testing {
 
@@ -49,5 +51,19 @@ inline std::vector<std::string> leftovers(const std::string& root) {
 inline void clearProxyEnv() {
   for (const char* n : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(n);
 }
+
+// A test with an update server of its own on 127.0.0.1 and an install directory of its own.
+class ServedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearProxyEnv(); }
+
+  std::string base() const { return srv.url() + "/updates"; }
+  static std::string blobPath(const std::string& sha) {
+    return "/updates/windows-amd64/blobs/" + sha;
+  }
+
+  korvel::test::TestServer srv;
+  TempDir dir;
+};
 
 }  // namespace korvel::update::testing

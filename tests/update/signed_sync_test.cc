@@ -10,23 +10,11 @@ namespace korvel::update {
 namespace {
 
 using korvel::test::Reply;
-using korvel::test::TestServer;
 using testing::leftovers;
 using testing::readFile;
 using testing::sha256Hex;
-using testing::TempDir;
 
-class SignedSyncTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::clearProxyEnv(); }
-  std::string base() const { return srv.url() + "/updates"; }
-  std::string blobPath(const std::string& sha) const {
-    return "/updates/windows-amd64/blobs/" + sha;
-  }
-
-  TestServer srv;
-  TempDir dir;
-};
+using SignedSyncTest = testing::ServedDirTest;
 
 TEST_F(SignedSyncTest, BlobBeyondItsSizeFailsOnlyWhenSigned) {
   const std::string content = "twelve bytes";

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <limits>
 #include <span>
 
@@ -28,15 +27,8 @@ using testing::sha256Hex;
 using testing::TempDir;
 using testing::writeFile;
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public testing::ServedDirTest {
  protected:
-  void SetUp() override { testing::clearProxyEnv(); }
-
-  std::string base() const { return srv.url() + "/updates"; }
-  static std::string blobPath(const std::string& sha) {
-    return "/updates/windows-amd64/blobs/" + sha;
-  }
-
   // A manifest entry for content, its blob served.
   File publish(const std::string& path, const std::string& content) {
     std::string sha = sha256Hex(content);
@@ -50,8 +42,6 @@ class SyncTest : public ::testing::Test {
         m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);
   }
 
-  TestServer srv;
-  TempDir dir;
   std::vector<std::string> lines;
 };
 
