@@ -156,31 +156,31 @@ void startWineserver() {
   (void)started;
 }
 
-// A run through Wine's launcher; the spec file it reads is made in a temporary file whose name
-// comes back in `specFile`, to be removed once the run is over.
-ChildRun throughWine(const ChildRun& run, std::string& specFile) {
-  std::string spec;
+// A run through Wine's launcher; the request file it reads is made in a temporary file whose name
+// comes back in `requestFile`, to be removed once the run is over.
+ChildRun throughWine(const ChildRun& run, std::string& requestFile) {
+  std::string request;
   for (std::size_t i = 0; i < run.argv.size(); ++i) {
     const std::string arg = i ? run.argv[i] : winePath(std::filesystem::absolute(run.argv[0]));
-    spec += (i ? " " : "") + quoteArgument(arg);
+    request += (i ? " " : "") + quoteArgument(arg);
   }
-  spec += '\0';
-  spec += (run.cwd.starts_with('/') ? winePath(run.cwd) : run.cwd) + '\0';
-  for (const std::string& name : run.unset) spec += "-" + name + '\0';
+  request += '\0';
+  request += (run.cwd.starts_with('/') ? winePath(run.cwd) : run.cwd) + '\0';
+  for (const std::string& name : run.unset) request += "-" + name + '\0';
   for (const auto& [name, value] : run.set) {
-    spec += "+" + name + "=" + envValueForWine(name, value) + '\0';
+    request += "+" + name + "=" + envValueForWine(name, value) + '\0';
   }
   char path[] = "/tmp/korvel-launch-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   close(fd);
-  specFile = path;
-  std::ofstream(specFile, std::ios::binary | std::ios::trunc) << spec;
+  requestFile = path;
+  std::ofstream(requestFile, std::ios::binary | std::ios::trunc) << request;
 
   startWineserver();
   ChildRun wine;
   wine.argv = {envOr("KORVEL_WINE", "/usr/bin/wine"),
-               envOr("KORVEL_WIN_BUILD_DIR", ".") + "/tests/launcher.exe", winePath(specFile)};
+               envOr("KORVEL_WIN_BUILD_DIR", ".") + "/tests/launcher.exe", winePath(requestFile)};
   wine.input = run.input;
   wine.set = {{"LC_ALL", "C.UTF-8"}};  // Wine maps file names to and from UTF-16 by it
   return wine;
@@ -190,10 +190,10 @@ ChildRun throughWine(const ChildRun& run, std::string& specFile) {
 template <typename Body>
 ChildResult started(const ChildRun& run, Body body) {
   if (run.argv.empty() || !run.argv[0].ends_with(".exe")) return body(run);
-  std::string specFile;
-  ChildRun wine = throughWine(run, specFile);
+  std::string requestFile;
+  ChildRun wine = throughWine(run, requestFile);
   ChildResult result = body(wine);
-  std::remove(specFile.c_str());
+  std::remove(requestFile.c_str());
   return result;
 }
 

@@ -2,9 +2,9 @@
 // started from Linux its own LOCALAPPDATA, APPDATA, USERPROFILE and PATH, whatever the Unix
 // environment says; this launcher runs inside Wine and so can set them.
 //
-//   wine launcher.exe SPEC_FILE
+//   wine launcher.exe REQUEST_FILE
 //
-// SPEC_FILE (UTF-8) holds NUL-terminated fields: the command line (quoted by the Windows rules;
+// REQUEST_FILE (UTF-8) holds NUL-terminated fields: the command line (quoted by the Windows rules;
 // its first word names the program), the working directory (empty: the launcher's own), then any
 // number of changes to the launcher's environment, "+NAME=VALUE" to set and "-NAME" to remove
 // (names match without regard to letter case, as Windows does). The program gets the launcher's
@@ -36,7 +36,7 @@ std::wstring wide(const std::string& s) {
 
 std::vector<std::string> readFields(const wchar_t* path) {
   HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) die("cannot open the spec file");
+  if (f == INVALID_HANDLE_VALUE) die("cannot open the request file");
   std::string data;
   char buf[65536];
   DWORD n = 0;
@@ -47,7 +47,7 @@ std::vector<std::string> readFields(const wchar_t* path) {
   for (std::size_t at; (at = data.find('\0', from)) != std::string::npos; from = at + 1) {
     fields.push_back(data.substr(from, at - from));
   }
-  if (fields.size() < 2) die("spec file without command line and directory");
+  if (fields.size() < 2) die("request file without command line and directory");
   return fields;
 }
 
@@ -89,7 +89,7 @@ HANDLE inheritable(DWORD which) {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 2) die("usage: launcher.exe SPEC_FILE");
+  if (argv == nullptr || argc != 2) die("usage: launcher.exe REQUEST_FILE");
   std::vector<std::string> fields = readFields(argv[1]);
   std::wstring command = wide(fields[0]);
   std::wstring cwd = wide(fields[1]);
