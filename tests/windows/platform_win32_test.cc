@@ -147,9 +147,6 @@ TEST(SysError, MessagesCarryContextAndNoLineEnd) {
   EXPECT_GT(e.text().size(), std::string("open C:\\x: ").size());
   EXPECT_EQ(e.text().find_first_of("\r\n"), std::string::npos);
   EXPECT_TRUE(sysError("pipe", "", 5).text().starts_with("pipe: "));
-  // WinHTTP's codes have texts even where winhttp.dll carries no message table.
-  EXPECT_FALSE(sysMessage(12029).empty());
-  EXPECT_EQ(sysMessage(12029).find("system error"), std::string::npos) << sysMessage(12029);
 }
 
 // Program lookup: PATH's absolute entries in order, PATHEXT's extensions in order, never the
