@@ -7,6 +7,9 @@
 // at most 100 KiB. gzip is offered and decoded on the fly; a body in any other content coding is
 // handed over as sent. A body that ends before its framing or its gzip coding says it ends is a
 // read error. A proxy from HTTP_PROXY with NO_PROXY exceptions is used.
+//
+// A response is read and destroyed on the thread that got it; clients on different threads work
+// independently.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
-// HTTP GET over libcurl, pulled by the caller: one multi handle drives one easy handle per
-// response; the write callback fills a bounded buffer and pauses the transfer when it is full, so
-// a body never sits in memory whole. All clients share one connection cache (a CURLSH), so a
-// later request may travel on an earlier request's connection.
+// HTTP GET over libcurl, pulled by the caller: each thread's multi handle drives one easy handle
+// per response; while read() waits, the write callback copies body bytes straight into the
+// caller's buffer, and whatever does not fit into a bounded buffer of our own; the transfer pauses
+// when that is full, so a body never sits in memory whole. All clients share one connection cache
+// (a CURLSH), so a later request may travel on an earlier request's connection.
 //
 // libcurl moves bytes and frames bodies; the rest is decided alike with the Windows client in
 // http_common and base/url: the address is parsed there, redirects are followed here by hand,
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/url.h"
 #include "platform/env.h"
@@ -28,6 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferCap = 256 * 1024;
+// What libcurl reads from the socket at once: large reads, fewer calls, for large bodies.
+constexpr long kReceiveBuffer = 256 * 1024;
 // Of a redirect's body this much is read and dropped, so that its connection can be kept; a
 // longer body closes the connection instead.
 constexpr std::size_t kRedirectDrain = 2048;
@@ -64,6 +68,28 @@ class SharedPool {
   static constexpr int kLocks = CURL_LOCK_DATA_LAST;
   std::mutex mu_[kLocks];
   CURLSH* share_ = nullptr;
+};
+
+// One multi handle per thread, kept for the thread's life: making one per request costs a wakeup
+// socket pair and more. Responses open at once on one thread share it; each finds its own end
+// through its easy handle's private pointer.
+class ThreadMulti {
+ public:
+  ThreadMulti() : multi_(curl_multi_init()) {
+    if (!multi_) std::abort();
+  }
+  ~ThreadMulti() { curl_multi_cleanup(multi_); }
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+
+  static CURLM* get() {
+    SharedPool::get();  // curl_global_init comes first
+    thread_local ThreadMulti multi;
+    return multi.multi_;
+  }
+
+ private:
+  CURLM* multi_;
 };
 
 std::string quoted(const std::string& url) { return "\"" + url + "\""; }
@@ -105,8 +131,10 @@ class CurlResponse final : public HttpResponse {
   void step();
   // Waits until a socket of the transfer is ready, or a short while.
   void wait();
-  // Until some body bytes are buffered or the transfer has ended.
-  void fill();
+  // Until some body bytes are in `out` or buffered, or the transfer has ended; returns how many
+  // went into `out`.
+  std::size_t fill(std::span<char> out);
+  bool buffered() const { return bufPos_ < buf_.size(); }
   Result<std::size_t> readRaw(std::span<char> out);
   Result<std::size_t> readDecoded(std::span<char> out);
   std::string cause(CURLcode rc) const;
@@ -126,6 +154,9 @@ class CurlResponse final : public HttpResponse {
   std::optional<std::string> redirect_;
   std::size_t drained_ = 0;
 
+  // While read() drives the transfer: the caller's buffer, which body bytes fill first.
+  std::span<char> direct_;
+  std::size_t directFilled_ = 0;
   std::string buf_;  // body bytes as received (still encoded) not yet handed out
   std::size_t bufPos_ = 0;
   bool paused_ = false;
@@ -135,13 +166,15 @@ class CurlResponse final : public HttpResponse {
 };
 
 CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds limit) {
-  multi_ = curl_multi_init();
+  multi_ = ThreadMulti::get();
   easy_ = curl_easy_init();
-  if (!multi_ || !easy_) std::abort();
+  if (!easy_) std::abort();
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy_, CURLOPT_SHARE, SharedPool::get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
@@ -170,7 +203,6 @@ CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds lim
 CurlResponse::~CurlResponse() {
   curl_multi_remove_handle(multi_, easy_);
   curl_easy_cleanup(easy_);
-  curl_multi_cleanup(multi_);
   curl_slist_free_all(headers_);
 }
 
@@ -219,7 +251,15 @@ std::size_t CurlResponse::onWrite(char* data, std::size_t size, std::size_t n, v
     return self->drained_ <= kRedirectDrain ? len : 0;  // a long one ends the transfer
   }
   std::size_t pending = self->buf_.size() - self->bufPos_;
-  if (pending > 0 && pending + len > kBufferCap) {
+  if (pending == 0 && self->directFilled_ < self->direct_.size()) {
+    // Nothing is waiting before these bytes: they go straight to the caller, the rest below.
+    const std::size_t n = std::min(len, self->direct_.size() - self->directFilled_);
+    std::memcpy(self->direct_.data() + self->directFilled_, data, n);
+    self->directFilled_ += n;
+    if (n == len) return len;
+    data += n;
+    len -= n;
+  } else if (pending > 0 && pending + len > kBufferCap) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again after the pause
   }
@@ -228,7 +268,7 @@ std::size_t CurlResponse::onWrite(char* data, std::size_t size, std::size_t n, v
     self->bufPos_ = 0;
   }
   self->buf_.append(data, len);
-  return len;
+  return size * n;
 }
 
 void CurlResponse::step() {
@@ -236,10 +276,14 @@ void CurlResponse::step() {
   curl_multi_perform(multi_, &running);
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-      done_ = true;
-      result_ = msg->data.result;
-    }
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The transfer that ended may be another response's on this thread.
+    void* owner = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (!owner) continue;
+    auto* resp = static_cast<CurlResponse*>(owner);
+    resp->done_ = true;
+    resp->result_ = msg->data.result;
   }
 }
 
@@ -264,16 +308,21 @@ Status CurlResponse::start() {
   return {};
 }
 
-void CurlResponse::fill() {
-  while (bufPos_ == buf_.size() && !done_) {
+std::size_t CurlResponse::fill(std::span<char> out) {
+  if (buffered()) return 0;
+  direct_ = out;
+  directFilled_ = 0;
+  while (directFilled_ == 0 && !buffered() && !done_) {
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may refill the buffer right away
+      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver bytes right away
       continue;
     }
     step();
-    if (!done_ && bufPos_ == buf_.size() && !paused_) wait();
+    if (!done_ && directFilled_ == 0 && !buffered() && !paused_) wait();
   }
+  direct_ = {};  // no callback may write there once read() has returned
+  return std::exchange(directFilled_, 0);
 }
 
 Result<std::size_t> CurlResponse::read(std::span<char> out) {
@@ -282,8 +331,8 @@ Result<std::size_t> CurlResponse::read(std::span<char> out) {
 }
 
 Result<std::size_t> CurlResponse::readRaw(std::span<char> out) {
-  fill();
-  if (bufPos_ < buf_.size()) {
+  if (std::size_t direct = fill(out); direct > 0) return direct;
+  if (buffered()) {
     std::size_t n = std::min(out.size(), buf_.size() - bufPos_);
     std::memcpy(out.data(), buf_.data() + bufPos_, n);
     bufPos_ += n;
@@ -309,7 +358,7 @@ Result<std::size_t> CurlResponse::readDecoded(std::span<char> out) {
         if (Status end = gz_->finish(); !end) return fail(end.error());
         return 0;
       }
-      fill();
+      fill({});
     }
   }
 }

@@ -27,24 +27,31 @@ std::int64_t addSizes(std::int64_t sum, std::int64_t size) {
 }
 
 // A download's temporary file: closed and removed, by the name it was created with, when the
-// download ends, whatever way it ends. After a successful rename the removal finds nothing.
+// download ends in any way but its rename into place.
 class TempFile {
  public:
   TempFile(platform::File file, std::string path)
       : file_(std::move(file)), path_(std::move(path)) {}
   ~TempFile() {
     file_ = platform::File();  // close first: an open file cannot be removed everywhere
-    (void)platform::removePath(path_);
+    if (!renamed_) (void)platform::removePath(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   platform::File& file() { return file_; }
   const std::string& path() const { return path_; }
+  // Renames the file over dst; once that succeeded, nothing is left to remove.
+  Status renameTo(const std::string& dst) {
+    Status s = platform::renameReplace(path_, dst);
+    renamed_ = s.has_value();
+    return s;
+  }
 
  private:
   platform::File file_;
   std::string path_;
+  bool renamed_ = false;
 };
 
 // Creates ".update-N" in dir, N a fresh random number each try, exclusively.
@@ -62,20 +69,29 @@ Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir) {
 }
 
 // Copies the body, to its end, into the file and the digest in one pass over the bytes: each
-// chunk goes to the digest's thread, then to the file, while earlier chunks are being hashed.
+// buffer is filled as far as the body goes, handed to the digest's thread, then written to the
+// file while earlier buffers are being hashed. Full buffers keep the writes and hand-overs few.
 Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out,
                                 const ByteCounter& received) {
   DigestPipe digest;
-  for (;;) {
+  for (bool end = false; !end;) {
     std::span<char> buf = digest.buffer();
-    Result<std::size_t> n = body.read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return digest.hexDigest();
-    std::string_view chunk(buf.data(), *n);
-    digest.update(chunk.size());
-    if (Status s = out.write(chunk); !s) return fail(s.error());
-    if (received) received(chunk.size());  // progress hook
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      Result<std::size_t> n = body.read(buf.subspan(filled));
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+      if (received) received(*n);  // progress hook
+    }
+    if (filled == 0) break;
+    digest.update(filled);
+    if (Status s = out.write(std::string_view(buf.data(), filled)); !s) return fail(s.error());
   }
+  return digest.hexDigest();
 }
 
 }  // namespace
@@ -103,9 +119,9 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   // One rename replaces the old file, read-only or not, so that no moment passes without a file
   // at dst. Only an empty directory in the way is removed first, as no rename replaces one; when
   // anything else stops the rename (a file in use, a directory with files), dst stays as it was.
-  Status renamed = platform::renameReplace((*tmp)->path(), dst);
+  Status renamed = (*tmp)->renameTo(dst);
   if (renamed || !platform::removeDir(dst)) return renamed;
-  return platform::renameReplace((*tmp)->path(), dst);
+  return (*tmp)->renameTo(dst);
 }
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,

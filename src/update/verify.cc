@@ -25,6 +25,9 @@ namespace {
 // Large sequential reads; one buffer per hashing thread.
 constexpr std::size_t kHashBuffer = 512 * 1024;
 constexpr unsigned kMaxHashWorkers = 4;
+// Files listed at this size or more are hashed first, largest first, so that no thread is left
+// with a large file alone at the end while the others are idle.
+constexpr std::int64_t kLargeFile = 4 << 20;
 
 // Which entries share a local file. Each path is hashed by the job of its first entry (a
 // "primary"); that job also judges the later entries of the same path. Paths listed more than once
@@ -135,7 +138,25 @@ Result<std::vector<std::size_t>> firstPass(const Manifest& m, const std::string&
     for (; dup != sharing.later.end() && dup->first == i; ++dup)
       differs[dup->second] = !text::equalFold(got, m.Files[dup->second].SHA256);
   };
-  runParallel(n, workers, judge, opts.tick);
+  // Jobs [0, large) are the large files, largest first; jobs from `large` on are the entries in
+  // manifest order, large ones skipped. Sizes come from the server: they order the work, nothing
+  // else.
+  std::vector<std::uint32_t> large;
+  if (workers > 1) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (m.Files[i].Size >= kLargeFile && !sharing.duplicate[i])
+        large.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(large.begin(), large.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return m.Files[a].Size > m.Files[b].Size;
+    });
+  }
+  auto job = [&](std::size_t k, unsigned w) {
+    if (k < large.size()) return judge(large[k], w);
+    const std::size_t i = k - large.size();
+    if (!large.empty() && m.Files[i].Size >= kLargeFile) return;
+    judge(i, w);
+  };
+  runParallel(n + large.size(), workers, job, opts.tick);
 
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < n; ++i)

@@ -172,6 +172,31 @@ TEST_F(HttpClientTest, ClientsShareOneConnectionPool) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+// Two responses open at once on one thread, read by turns: each gets its own body whole, and the
+// one that ends first is seen to end (neither may take the other's bytes or end).
+TEST_F(HttpClientTest, ResponsesOpenAtOnceReadByTurns) {
+  const std::string big = randomBytes(3 << 20), small = "a short body";
+  srv.serve("/big", big);
+  srv.serve("/small", small);
+  auto first = client.get(srv.url() + "/big");
+  auto second = client.get(srv.url() + "/small");
+  ASSERT_TRUE(first && second);
+  std::string got[2];
+  bool ended[2] = {false, false};
+  std::vector<char> buf(4096);
+  while (!ended[0] || !ended[1]) {
+    for (int k = 0; k < 2; ++k) {
+      if (ended[k]) continue;
+      Result<std::size_t> n = (k == 0 ? **first : **second).read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      ended[k] = *n == 0;
+      got[k].append(buf.data(), *n);
+    }
+  }
+  EXPECT_TRUE(got[0] == big);
+  EXPECT_EQ(got[1], small);
+}
+
 // A raw reply: the bytes as given, then the connection is held for `hold` and closed.
 Reply rawReply(std::string bytes, std::chrono::milliseconds hold = 0ms) {
   Reply r;
