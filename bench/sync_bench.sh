@@ -86,7 +86,7 @@ done
 # curl_config NAME: one curl run for all blobs of a release; the URLs of one invocation share a
 # kept-alive connection.
 curl_config() {
-  python3 - "$work/$1/windows-amd64/manifest.json" "http://127.0.0.1:$port/$1" "$work/curl" \
+  python3 - "$work/$1/windows-amd64/manifest.json" "http://127.0.0.1:$port/$1" "$inst/curl" \
     >"$work/$1.curl" <<'PY'
 import json, sys
 m = json.load(open(sys.argv[1]))
@@ -103,15 +103,15 @@ max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a) ? b : a }'; }
 
 # Runs of the client set these: the wall time, the files changed, the peak memory in KiB.
 t= changed= kib= threads=
-run_curl() {  # run_curl NAME
-  rm -rf "$work/curl"
+run_curl() {  # run_curl NAME: writes where the client installs, so both write to the same disk
+  rm -rf "$inst/curl"
   sync
   local t0 t1
   t0=$(now)
   curl -sS --fail --create-dirs --config "$work/$1.curl"
   t1=$(now)
   t=$(elapsed "$t0" "$t1")
-  rm -rf "$work/curl"
+  rm -rf "$inst/curl"
   sync
 }
 run_sync() {  # run_sync NAME DIR
@@ -199,7 +199,7 @@ fi
 echo "4. peak resident memory"
 awk -v a="$peak_cold" -v b="$peak_warm" 'BEGIN { printf "   release above: cold sync %.1f MiB, no-change sync %.1f MiB  (target <= 16 MiB)\n", a / 1024, b / 1024 }'
 if [ "$many" -gt 0 ]; then
-  awk -v a="$peak_many" 'BEGIN { printf "   small files:   cold sync %.1f MiB  (target <= 16 MiB)\n", a / 1024 }'
+  awk -v a="$peak_many" 'BEGIN { printf "   small files:   cold sync %.1f MiB\n", a / 1024 }'
 fi
 if [ "$cap" -gt 0 ]; then
   awk -v a="$peak_cap_cold" -v b="$peak_cap_warm" -v m="$cap_bytes" -v tc="$t_cap_cold" -v tw="$t_cap_warm" 'BEGIN { printf "   manifest of %d bytes, 72315 files: cold sync %.1f MiB (%.1f s), no-change sync %.1f MiB (%.2f s)  (target <= 24 MiB)\n", m, a / 1024, tc, b / 1024, tw }'
