@@ -183,13 +183,22 @@ class FirstPassTest : public ::testing::Test {
 };
 
 TEST_F(FirstPassTest, SameVerdictsInManifestOrderOnAnyNumberOfThreads) {
-  for (unsigned workers : {1u, 2u, 3u, 4u, 8u}) {
-    SCOPED_TRACE(testing::Message() << workers << " workers");
+  // Listed sizes decide which files are hashed first (the large ones), never a verdict: here some
+  // entries, duplicates and a missing file among them, are listed as large.
+  Manifest listedLarge = m;
+  for (auto [i, size] : {std::pair{1, 5 << 20}, {2, 100 << 20}, {4, 9 << 20}, {9, 6 << 20}})
+    listedLarge.Files[i].Size = size;
+  std::vector<std::pair<unsigned, const Manifest*>> runs;
+  for (unsigned workers : {1u, 2u, 3u, 4u, 8u})
+    for (const Manifest* manifest : {&m, &listedLarge}) runs.emplace_back(workers, manifest);
+  for (auto [workers, manifest] : runs) {
+    SCOPED_TRACE(testing::Message()
+                 << workers << " workers" << (manifest == &m ? "" : ", sizes listed as large"));
     std::atomic<std::uint64_t> hashed{0};
     FirstPassOptions opts;
     opts.workers = workers;
     opts.hashed = &hashed;
-    auto todo = firstPass(m, dir.path(), opts);
+    auto todo = firstPass(*manifest, dir.path(), opts);
     ASSERT_TRUE(todo) << todo.error().text();
     EXPECT_EQ(*todo, (std::vector<std::size_t>{1, 2, 4, 7}));
     // Each file read once, though deep.bin is listed three times and old.txt twice.
