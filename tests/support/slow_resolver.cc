@@ -2,7 +2,7 @@
 // Wine's Windows resolver ends in the host's getaddrinfo, so the same library slows down a
 // Windows program under Wine too.
 //
-// getaddrinfo for kSlowName, in a process whose KORVEL_SLOW_RESOLVER names a directory:
+// getaddrinfo looking kSlowName up, in a process whose KORVEL_SLOW_RESOLVER names a directory:
 //   1. creates DIR/started;
 //   2. waits until DIR/release exists (at most a minute, so that no process is left hanging);
 //   3. creates DIR/answered and answers that the name is unknown (EAI_NONAME).
@@ -68,7 +68,10 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
                                                                   const struct addrinfo* hints,
                                                                   struct addrinfo** res) {
   const char* dir = getenv("KORVEL_SLOW_RESOLVER");
-  if (dir != nullptr && *dir != '\0' && node != nullptr && strcasecmp(node, kSlowName) == 0) {
+  // A call that only parses a numeric address (AI_NUMERICHOST) looks nothing up: never slow.
+  const bool lookup = hints == nullptr || (hints->ai_flags & AI_NUMERICHOST) == 0;
+  if (dir != nullptr && *dir != '\0' && node != nullptr && lookup &&
+      strcasecmp(node, kSlowName) == 0) {
     return slowLookup(dir);
   }
   static GetAddrInfo next = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
