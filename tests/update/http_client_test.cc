@@ -172,19 +172,24 @@ TEST_F(HttpClientTest, RunningOutOfTimeBeforeAResponseReadsAlikeInEveryPhase) {
     return r;
   });
   const std::string slowName = std::string(korvel::testing::kSlowName);
-  const std::pair<const char*, std::string> cases[] = {
-      {"name lookup", "http://" + slowName + ":" + std::to_string(srv.port()) + "/x"},
-      {"waiting for the head", srv.url() + "/late"},
+  struct Case {
+    const char* phase;
+    std::string url;
+    bool lookup;  // the slow resolver holds the request up
   };
-  for (const auto& [phase, url] : cases) {
+  const Case cases[] = {
+      {"name lookup", "http://" + slowName + ":" + std::to_string(srv.port()) + "/x", true},
+      {"waiting for the head", srv.url() + "/late", false},
+  };
+  for (const auto& [phase, url, lookup] : cases) {
     SCOPED_TRACE(phase);
     korvel::testing::SlowResolver resolver;
     HttpClient shortClient(1s);
     auto r = shortClient.get(url);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 1s");
-    if (url.find(slowName) == std::string::npos) continue;
-    EXPECT_TRUE(resolver.started());
+    EXPECT_EQ(resolver.started(), lookup);
+    if (!lookup) continue;
     EXPECT_FALSE(resolver.answered()) << "the request waited for the resolver";
     resolver.release();
     EXPECT_TRUE(resolver.awaitAnswer());
