@@ -2,11 +2,12 @@
 // what the bytes mean is decided alike in base/url.h and platform/http_common.h).
 //
 // All clients of the process share one connection pool. A client's time limit covers the whole
-// exchange: connecting, sending, the response headers, redirects (301, 302, 303, 307 and 308 with
-// a Location, at most 10) and reading the body to its end. A response's header section may hold
-// at most 100 KiB. gzip is offered and decoded on the fly; a body in any other content coding is
-// handed over as sent. A body that ends before its framing or its gzip coding says it ends is a
-// read error. A proxy from HTTP_PROXY with NO_PROXY exceptions is used.
+// exchange: looking up the host's name, connecting, sending, the response headers, redirects
+// (301, 302, 303, 307 and 308 with a Location, at most 10) and reading the body to its end.
+// A response's header section may hold at most 100 KiB. gzip is offered and decoded on the fly;
+// a body in any other content coding is handed over as sent. A body that ends before its framing
+// or its gzip coding says it ends is a read error. A proxy from HTTP_PROXY with NO_PROXY
+// exceptions is used.
 //
 // A response is read and destroyed on the thread that got it; clients on different threads work
 // independently.

@@ -120,6 +120,9 @@ class CurlResponse final : public HttpResponse {
   const std::string& statusText() const override { return statusText_; }
   Result<std::size_t> read(std::span<char> buf) override;
 
+  // The time limit ended the transfer.
+  bool timedOut() const { return done_ && result_ == CURLE_OPERATION_TIMEDOUT; }
+
   // The Location of a redirect that is to be followed.
   const std::optional<std::string>& redirect() const { return redirect_; }
 
@@ -179,6 +182,11 @@ CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds lim
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, limit.count())));
+  // A name lookup runs on a resolver thread of libcurl's. When the limit ends the transfer while
+  // the lookup still waits for the system's resolver, the thread is left to finish on its own
+  // (it then frees its answer) instead of being waited for, which would hold the caller past the
+  // limit for as long as the resolver takes.
+  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
   // No "Accept: */*" either: the request carries only the host, the agent and the gzip offer.
@@ -381,7 +389,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
     auto resp = std::make_unique<CurlResponse>(parsed->text(), left);
-    if (Status s = resp->start(); !s) return getError(s.error().text());
+    // Running out of time before a response reads alike in every phase (name lookup, connect,
+    // waiting for the head) and on both builds.
+    if (Status s = resp->start(); !s)
+      return getError(resp->timedOut() ? http::timeoutAfter(limit_) : s.error().text());
     if (!resp->redirect()) return std::unique_ptr<HttpResponse>(std::move(resp));
     if (redirects == http::kMaxRedirects) return getError(std::string(http::kTooManyRedirects));
     std::string next = url::resolveReference(*parsed, *resp->redirect());

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,20 +134,72 @@ Status waitFor(SOCKET s, bool write, const Budget& b) {
   }
 }
 
-Result<Socket> connectTo(const std::string& host, std::uint16_t port, const Budget& b) {
-  startWinsock();
+// One name lookup and its answer. The lookup runs on a thread of its own, which shares this
+// state with the caller; whichever of the two lets go of it last frees it and the answer, so an
+// answer that comes after the caller has given up is freed by the thread and touches nothing else.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (list) freeaddrinfo(list);
+  }
+};
+
+std::string lookupError(const std::string& host, int rc) {
+  return "lookup " + host + ": " + sysMessage(static_cast<unsigned long>(rc));
+}
+
+// The addresses of host, waiting no longer than the budget allows. An address written as such is
+// taken at once; a name is looked up on a thread of its own, since getaddrinfo cannot be bounded
+// in time. A thread left waiting for a slow resolver when the process ends is ended with it.
+Result<std::shared_ptr<const addrinfo>> resolve(const std::string& host, std::uint16_t port,
+                                                const Budget& b) {
+  auto lookup = std::make_shared<Lookup>();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return fail("lookup " + host + ": " + sysMessage(static_cast<unsigned long>(rc)));
+  const std::string service = std::to_string(port);
+  hints.ai_flags = AI_NUMERICHOST;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &lookup->list);
+  if (rc == 0) return std::shared_ptr<const addrinfo>(lookup, lookup->list);
+  hints.ai_flags = 0;
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* list = nullptr;
+      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("lookup " + host + ": " + e.what());
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    auto left = b.left();
+    if (!left) return fail(b.timeout());
+    lookup->answered.wait_for(lock, std::chrono::milliseconds(std::min<long long>(*left, 1000)));
+  }
+  if (lookup->rc != 0) return fail(lookupError(host, lookup->rc));
+  return std::shared_ptr<const addrinfo>(lookup, lookup->list);
+}
+
+Result<Socket> connectTo(const std::string& host, std::uint16_t port, const Budget& b) {
+  startWinsock();
+  auto addresses = resolve(host, port, b);
+  if (!addresses) return fail(addresses.error());
   std::string lastError = "no address for " + host;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = addresses->get(); ai; ai = ai->ai_next) {
     Socket s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (!s) {
       lastError = wsaError();

@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "setup_fixture.h"
+#include "slow_resolver.h"
 #include "transcript.h"
 #include "version/version.h"
 
@@ -118,6 +119,20 @@ TEST_F(SetupRun, FetchFailsWithNoServer) {
       "\nSetup failed: fetch manifest: Get \"" + baseUrl() + "/windows-amd64/manifest.json\": ";
   EXPECT_NE(r.out.find(prefix), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 1);
+}
+
+// The update host's name takes the system's resolver longer than the manifest request's time
+// limit: the run fails when the limit runs out, not when the resolver answers.
+TEST_F(SetupRun, FetchRunsOutOfTimeWhileTheHostNameIsLookedUp) {
+  SlowResolver resolver;
+  resolver.preload();
+  host = kSlowName;
+  ChildResult r = setup({}, "");
+  expectFailure(
+      r, banner() + "Downloading the game from " + baseUrl() + " ...\n",
+      "fetch manifest: Get \"" + baseUrl() + "/windows-amd64/manifest.json\": timeout after 10s");
+  EXPECT_TRUE(resolver.started());
+  EXPECT_FALSE(resolver.answered()) << "the run waited for the resolver";
 }
 
 TEST_F(SetupRun, DownloadFailsOnAHashMismatch) {

@@ -7,6 +7,7 @@
 
 #include "helpers.h"
 #include "platform/http.h"
+#include "slow_resolver.h"
 #include "test_server.h"
 
 namespace korvel::platform {
@@ -158,6 +159,46 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+}
+
+// Running out of time before a response reads the same whatever the phase: a name lookup that
+// the system's resolver holds up, or a server slow to answer. The lookup is not waited for: the
+// request fails while the resolver still holds it, and its late answer is dropped safely.
+TEST_F(HttpClientTest, RunningOutOfTimeBeforeAResponseReadsAlikeInEveryPhase) {
+  srv.route("/late", [](const test::Request&) {
+    std::this_thread::sleep_for(3s);  // the server's thread, not the test's: no timing asserted
+    Reply r;
+    r.body = "late";
+    return r;
+  });
+  const std::string slowName = std::string(korvel::testing::kSlowName);
+  struct Case {
+    const char* phase;
+    std::string url;
+    bool lookup;  // the slow resolver holds the request up
+  };
+  const Case cases[] = {
+      {"name lookup", "http://" + slowName + ":" + std::to_string(srv.port()) + "/x", true},
+      {"waiting for the head", srv.url() + "/late", false},
+  };
+  for (const auto& [phase, url, lookup] : cases) {
+    SCOPED_TRACE(phase);
+    korvel::testing::SlowResolver resolver;
+    HttpClient shortClient(1s);
+    auto r = shortClient.get(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 1s");
+    EXPECT_EQ(resolver.started(), lookup);
+    if (!lookup) continue;
+    EXPECT_FALSE(resolver.answered()) << "the request waited for the resolver";
+    resolver.release();
+    EXPECT_TRUE(resolver.awaitAnswer());
+  }
+  // The client goes on as before.
+  srv.serve("/a", "aaa");
+  auto after = client.get(srv.url() + "/a");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(readAll(**after).value_or("?"), "aaa");
 }
 
 TEST_F(HttpClientTest, ClientsShareOneConnectionPool) {

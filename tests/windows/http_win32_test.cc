@@ -1,9 +1,13 @@
 // The Windows HTTP client against tests/windows/server.py on a loopback address (KORVEL_TEST_HTTP).
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "platform/http.h"
@@ -224,6 +228,45 @@ TEST(Win32Http, OneUrlParserRefusesWhatEitherBuildRefuses) {
   for (const auto& [url, cause] : cases) {
     EXPECT_EQ(getBody(c, url), "get error: parse \"" + url + "\": " + cause);
   }
+}
+
+// The slow resolver of the Linux build's tests (tests/support/slow_resolver.cc), preloaded into
+// Wine by scripts/test-windows: its lookup of this name waits until the test releases it.
+// KORVEL_SLOW_RESOLVER names its control directory, as a path of the host.
+constexpr char kSlowName[] = "slow.korvel.test";
+
+std::string slowResolverFile(const std::string& name) {
+  const char* dir = std::getenv("KORVEL_SLOW_RESOLVER");
+  std::string path = "Z:" + std::string(dir ? dir : "") + "/" + name;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+bool slowResolverHas(const std::string& name) {
+  return GetFileAttributesA(slowResolverFile(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A lookup that outlasts the time limit ends with it, while the resolver still holds it; its
+// answer, when it comes, is dropped, and a lookup that answers within the limit gives its error.
+TEST(Win32Http, ANameLookupLongerThanTheLimitIsNotWaitedFor) {
+  if (std::getenv("KORVEL_SLOW_RESOLVER") == nullptr) {
+    GTEST_SKIP() << "run with the slow resolver preloaded into Wine (scripts/test-windows)";
+  }
+  HttpClient c(1s);
+  const std::string url = "http://" + std::string(kSlowName) + ":7979/x";
+  EXPECT_EQ(getBody(c, url), "get error: Get \"" + url + "\": timeout after 1s");
+  EXPECT_TRUE(slowResolverHas("started"));
+  EXPECT_FALSE(slowResolverHas("answered")) << "the request waited for the resolver";
+
+  std::ofstream(slowResolverFile("release")) << "";
+  for (int i = 0; i < 3000 && !slowResolverHas("answered"); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(slowResolverHas("answered"));
+  // Released, the resolver answers at once that the name is unknown.
+  std::string unknown = getBody(c, url);
+  EXPECT_TRUE(unknown.starts_with("get error: Get \"" + url + "\": lookup " + kSlowName + ": "))
+      << unknown;
 }
 
 TEST(Win32Http, ProxyFromTheEnvironmentWithNoProxyExceptions) {
