@@ -379,7 +379,7 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {
   // The "proxy" is the test server itself: it sees the whole URL on the request line, and the
   // host named in it is never resolved.
   srv.serve("http://updates.invalid:7979/updates/x", "via proxy");
-  ::setenv("HTTP_PROXY", srv.url().c_str(), 1);
+  korvel::testing::setEnv("HTTP_PROXY", srv.url());
   auto r = client.get("http://updates.invalid:7979/updates/x");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*readAll(**r), "via proxy");
@@ -390,10 +390,10 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {
     TestServer gone;
     deadPort = gone.port();
   }
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
+  korvel::testing::setEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadPort));
   srv.serve("/direct", "direct");
   EXPECT_FALSE(client.get(srv.url() + "/direct"));
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  korvel::testing::setEnv("NO_PROXY", "127.0.0.1");
   auto d = client.get(srv.url() + "/direct");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(*readAll(**d), "direct");
