@@ -21,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_common.h"
+#include "platform/syserror.h"
 
 namespace korvel::platform {
 namespace {
@@ -83,7 +84,9 @@ std::string lowerTrimmed(std::string_view v) {
 // One request and its response.
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse(const std::string& url, std::chrono::milliseconds limit);
+  // `left` bounds the exchange; `limit` is the client's whole limit, which its messages name.
+  CurlResponse(const std::string& url, std::chrono::milliseconds left,
+               std::chrono::milliseconds limit);
   ~CurlResponse() override;
 
   // Drives the transfer until the final response's headers are in (for a redirect: until its
@@ -115,6 +118,7 @@ class CurlResponse final : public HttpResponse {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds limit_;
 
   int status_ = 0;
   std::string statusText_;
@@ -134,7 +138,9 @@ class CurlResponse final : public HttpResponse {
   std::optional<http::GzipDecoder> gz_;
 };
 
-CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds limit) {
+CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds left,
+                           std::chrono::milliseconds limit)
+    : limit_(limit) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) std::abort();
@@ -142,10 +148,10 @@ CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds lim
   curl_easy_setopt(easy_, CURLOPT_SHARE, SharedPool::get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http");  // as the Windows client
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, limit.count())));
+                   static_cast<long>(std::max<long long>(1, left.count())));
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
   // No "Accept: */*" either: the request carries only the host, the agent and the gzip offer.
@@ -250,6 +256,15 @@ std::string CurlResponse::cause(CURLcode rc) const {
   // it reports that as running out of memory.
   if (headersTooLong_ || (rc == CURLE_OUT_OF_MEMORY && !headersDone_))
     return http::headersTooLong();
+  // The time limit in the words of the Windows client (curl's own text tells the milliseconds
+  // and bytes of this run).
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return headersDone_ ? http::bodyTimeoutAfter(limit_) : http::timeoutAfter(limit_);
+  // A refused or unreachable peer as the Windows client words it: the system's message.
+  long osError = 0;
+  if (rc == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+    return "connect: " + sysMessage(static_cast<unsigned long>(osError));
   if (errbuf_[0] != '\0') return errbuf_;
   return curl_easy_strerror(rc);
 }
@@ -327,11 +342,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
   auto parsed = url::parseUrl(url);
   if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
   for (int redirects = 0;; ++redirects) {
-    if (parsed->scheme != "http" && parsed->scheme != "https")
+    if (parsed->scheme != "http")
       return getError("unsupported protocol scheme \"" + parsed->scheme + "\"");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
-    auto resp = std::make_unique<CurlResponse>(parsed->text(), left);
+    auto resp = std::make_unique<CurlResponse>(parsed->text(), left, limit_);
     if (Status s = resp->start(); !s) return getError(s.error().text());
     if (!resp->redirect()) return std::unique_ptr<HttpResponse>(std::move(resp));
     if (redirects == http::kMaxRedirects) return getError(std::string(http::kTooManyRedirects));

@@ -111,7 +111,10 @@ TEST_F(HttpClientTest, FailuresBeforeAResponse) {
   std::string refused = "http://127.0.0.1:" + std::to_string(deadPort) + "/x";
   auto r = client.get(refused);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + refused + "\": ")) << r.error().text();
+  // The cause ends in the system's own message, which differs between the systems.
+  const std::string prefix = "Get \"" + refused + "\": connect: ";
+  EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
+  EXPECT_GT(r.error().text().size(), prefix.size()) << r.error().text();
 
   const std::string unparsable = "http://a:1:7979/updates/windows-amd64/manifest.json";
   auto p = client.get(unparsable);
@@ -129,7 +132,7 @@ TEST_F(HttpClientTest, BodyCutShortIsAReadError) {
   ASSERT_TRUE(r) << r.error().text();
   Result<std::string> body = readAll(**r);
   ASSERT_FALSE(body);
-  EXPECT_FALSE(body.error().text().empty());
+  EXPECT_EQ(body.error().text(), "transfer closed with 30000 bytes remaining to read");
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
@@ -143,7 +146,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   EXPECT_EQ((*r)->status(), 200);
   Result<std::string> body = readAll(**r);
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().text().find("timed out"), std::string::npos) << body.error().text();
+  EXPECT_EQ(body.error().text(), "timeout after 1s while reading the body");
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
@@ -157,7 +160,7 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
   std::string url = srv.url() + "/late";
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 100ms");
 }
 
 TEST_F(HttpClientTest, ClientsShareOneConnectionPool) {
@@ -298,19 +301,23 @@ TEST_F(HttpClientTest, GzipMembersAndBodiesCutShort) {
 }
 
 TEST_F(HttpClientTest, FramingCutShortIsAReadError) {
-  const std::string cases[] = {
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
-      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n" +
-          test::gzipBytes("hello").substr(0, 5),
+  const std::string chunked = "transfer closed with outstanding read data remaining";
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", chunked},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", chunked},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       "transfer closed with 5 bytes remaining to read"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n" +
+           test::gzipBytes("hello").substr(0, 5),
+       "transfer closed with 5 bytes remaining to read"},
   };
-  for (const std::string& reply : cases) {
+  for (const auto& [reply, error] : cases) {
     srv.route("/cut", rawReply(reply));
     auto r = client.get(srv.url() + "/cut");
     ASSERT_TRUE(r) << r.error().text();
     Result<std::string> body = readAll(**r);
-    EXPECT_FALSE(body) << reply;
+    ASSERT_FALSE(body) << reply;
+    EXPECT_EQ(body.error().text(), error) << reply;
   }
 }
 
@@ -354,7 +361,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTrickledHeaders) {
   std::string url = srv.url() + "/trickle";
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 1s");
   EXPECT_EQ(srv.rawFinished(), 0);
 }
 
@@ -370,9 +377,15 @@ TEST_F(HttpClientTest, OneUrlParserRefusesWhatEitherBuildRefuses) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().text(), "parse \"" + url + "\": " + cause);
   }
-  auto ftp = client.get("ftp://127.0.0.1/x");
-  ASSERT_FALSE(ftp);
-  EXPECT_EQ(ftp.error().text(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  // Plain HTTP only, in both builds.
+  for (std::string scheme : {"ftp", "https"}) {
+    std::string url = scheme + "://127.0.0.1:" + std::to_string(srv.port()) + "/x";
+    auto r = client.get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text(),
+              "Get \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {

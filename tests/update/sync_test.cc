@@ -235,8 +235,8 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
        "f/file.bin: hash mismatch: got " + sha256Hex("something else") + " want " + sha},
       {"gzip, wrong digest of the decoded bytes", gzipWrong,
        "f/file.bin: hash mismatch: got " + sha256Hex("compressed but wrong") + " want " + sha},
-      {"cut short", cut, "f/file.bin: transfer closed with*"},
-      {"endless, time limit", endless, "f/file.bin: Operation timed out after*"},
+      {"cut short", cut, "f/file.bin: transfer closed with 11 bytes remaining to read"},
+      {"endless, time limit", endless, "f/file.bin: timeout after 1s while reading the body"},
   };
   platform::HttpClient shortClient(1s);
   for (const Case& c : cases) {
