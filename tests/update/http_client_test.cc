@@ -412,5 +412,47 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {
   EXPECT_EQ(*readAll(**d), "direct");
 }
 
+// Which requests the NO_PROXY entries send around the proxy (here one that is not there, so a
+// request through it fails), and what the proxy setting may hold: the same in both builds.
+TEST_F(HttpClientTest, ProxyExceptionsAndSettings) {
+  int deadPort;
+  {
+    TestServer gone;
+    deadPort = gone.port();
+  }
+  const std::string port = std::to_string(srv.port());
+  srv.serve("/direct", "direct");
+  korvel::testing::setEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(deadPort));
+  const std::pair<const char*, bool> exceptions[] = {
+      {"127.0.0.1", true},   {"*", true},
+      {"127.0.0.0/8", true}, {"127.0.0.1/32", true},
+      {"10.0.0.0/8", false}, {"localhost", false},
+      {"127.0.0.2", false},  {"other, 127.0.0.1 ", true},
+      {"", false},
+  };
+  for (auto [noProxy, direct] : exceptions) {
+    korvel::testing::setEnv("NO_PROXY", noProxy);
+    auto r = client.get(srv.url() + "/direct");
+    EXPECT_EQ(static_cast<bool>(r), direct) << "NO_PROXY=" << noProxy;
+  }
+  korvel::testing::setEnv("NO_PROXY", std::nullopt);
+
+  // Credentials in the setting go to the proxy as Basic authorization.
+  korvel::testing::setEnv("HTTP_PROXY", "http://user:secret@127.0.0.1:" + port);
+  srv.serve("http://updates.invalid/x", "via proxy");
+  srv.clearLog();
+  auto viaProxy = client.get("http://updates.invalid/x");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().text();
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+
+  // Only an HTTP proxy is spoken to.
+  korvel::testing::setEnv("HTTP_PROXY", "socks5://127.0.0.1:" + port);
+  const std::string url = "http://updates.invalid/x";
+  auto socks = client.get(url);
+  ASSERT_FALSE(socks);
+  EXPECT_EQ(socks.error().text(), "Get \"" + url + "\": proxy scheme \"socks5\" is not supported");
+}
+
 }  // namespace
 }  // namespace korvel::platform
