@@ -245,6 +245,48 @@ TEST_F(HttpClientTest, RedirectKeepsTheConnection) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+// Each way of delimiting a body, read to its end (the server closes the connection after the
+// bytes): both builds frame bodies alike, the Linux one through libcurl.
+TEST_F(HttpClientTest, BodyFramings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n",
+       "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "hello"},
+      {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& [reply, want] : cases) {
+    srv.route("/framed", rawReply(reply));
+    auto r = client.get(srv.url() + "/framed");
+    ASSERT_TRUE(r) << reply << ": " << r.error().text();
+    Result<std::string> body = readAll(**r);
+    ASSERT_TRUE(body) << reply << ": " << body.error().text();
+    EXPECT_EQ(*body, want) << reply;
+  }
+}
+
+// A kept-alive connection that the server has closed meanwhile is not used again: the next
+// request goes out on a new one and succeeds, whether or not the close has arrived yet.
+TEST_F(HttpClientTest, ConnectionClosedByTheServerIsNotReused) {
+  srv.route("/then-close", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  srv.serve("/next", "next");
+  for (int i = 0; i < 3; ++i) {
+    auto first = client.get(srv.url() + "/then-close");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*readAll(**first), "ok");
+    auto next = client.get(srv.url() + "/next");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*readAll(**next), "next");
+  }
+}
+
 TEST_F(HttpClientTest, TrailerFieldsAreNotLookedAt) {
   srv.route("/trailer", rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "5\r\nhello\r\n0\r\nContent-Encoding: gzip\r\n\r\n"));
