@@ -341,11 +341,12 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
   };
   auto parsed = url::parseUrl(url);
   if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
-  // An HTTP proxy only, as the Windows client: libcurl would also speak SOCKS to one.
+  // A proxy setting as the Windows client reads it: an HTTP proxy only (libcurl would also speak
+  // SOCKS to one), its address parsed by the one URL parser.
   if (std::string proxy = getEnv("HTTP_PROXY").value_or(""); !proxy.empty()) {
     auto p = url::parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-    if (p && p->scheme != "http")
-      return getError("proxy scheme \"" + p->scheme + "\" is not supported");
+    if (!p) return getError("invalid proxy address \"" + proxy + "\": " + p.error().text());
+    if (p->scheme != "http") return getError("proxy scheme \"" + p->scheme + "\" is not supported");
   }
   for (int redirects = 0;; ++redirects) {
     if (parsed->scheme != "http")

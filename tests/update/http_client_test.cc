@@ -488,12 +488,19 @@ TEST_F(HttpClientTest, ProxyExceptionsAndSettings) {
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(srv.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
 
-  // Only an HTTP proxy is spoken to.
-  korvel::testing::setEnv("HTTP_PROXY", "socks5://127.0.0.1:" + port);
+  // Only an HTTP proxy is spoken to, and only at an address that parses.
   const std::string url = "http://updates.invalid/x";
-  auto socks = client.get(url);
-  ASSERT_FALSE(socks);
-  EXPECT_EQ(socks.error().text(), "Get \"" + url + "\": proxy scheme \"socks5\" is not supported");
+  const std::pair<std::string, std::string> refused[] = {
+      {"socks5://127.0.0.1:" + port, "proxy scheme \"socks5\" is not supported"},
+      {"http://[::1:" + port,
+       "invalid proxy address \"http://[::1:" + port + "\": missing ']' in host"},
+  };
+  for (const auto& [proxy, cause] : refused) {
+    korvel::testing::setEnv("HTTP_PROXY", proxy);
+    auto r = client.get(url);
+    ASSERT_FALSE(r) << proxy;
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": " + cause);
+  }
 }
 
 }  // namespace
