@@ -16,6 +16,16 @@ std::string timeoutAfter(std::chrono::milliseconds limit) {
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
 }
 
+std::string bodyTimeoutAfter(std::chrono::milliseconds limit) {
+  return timeoutAfter(limit) + " while reading the body";
+}
+
+std::string bodyCutShort(std::uint64_t remaining) {
+  return "transfer closed with " + std::to_string(remaining) + " bytes remaining to read";
+}
+
+std::string chunkedBodyCutShort() { return "transfer closed with outstanding read data remaining"; }
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

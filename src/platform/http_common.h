@@ -28,8 +28,16 @@ inline constexpr std::string_view kTooManyRedirects = "stopped after 10 redirect
 inline constexpr std::size_t kMaxHeaderBytes = 100 * 1024;
 std::string headersTooLong();  // "response headers exceed 102400 bytes"
 
-// The cause when a client's time limit runs out before a response: "timeout after 10s".
+// The cause when a client's time limit runs out before a response: "timeout after 10s", and
+// while its body is read: "timeout after 10s while reading the body".
 std::string timeoutAfter(std::chrono::milliseconds limit);
+std::string bodyTimeoutAfter(std::chrono::milliseconds limit);
+
+// The cause when the connection ends before the body's framing says the body ends: "transfer
+// closed with 5 bytes remaining to read" (a Content-Length body), "transfer closed with
+// outstanding read data remaining" (a chunked one).
+std::string bodyCutShort(std::uint64_t remaining);
+std::string chunkedBodyCutShort();
 
 // The replies followed as redirects when they carry a Location header: 301, 302, 303, 307, 308.
 // Every other status (300 and 305 too) is a final response.

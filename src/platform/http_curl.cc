@@ -23,6 +23,7 @@
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_common.h"
+#include "platform/syserror.h"
 
 namespace korvel::platform {
 namespace {
@@ -109,7 +110,9 @@ std::string lowerTrimmed(std::string_view v) {
 // One request and its response.
 class CurlResponse final : public HttpResponse {
  public:
-  CurlResponse(const std::string& url, std::chrono::milliseconds limit);
+  // `left` bounds the exchange; `limit` is the client's whole limit, which its messages name.
+  CurlResponse(const std::string& url, std::chrono::milliseconds left,
+               std::chrono::milliseconds limit);
   ~CurlResponse() override;
 
   // Drives the transfer until the final response's headers are in (for a redirect: until its
@@ -119,9 +122,6 @@ class CurlResponse final : public HttpResponse {
   int status() const override { return status_; }
   const std::string& statusText() const override { return statusText_; }
   Result<std::size_t> read(std::span<char> buf) override;
-
-  // The time limit ended the transfer.
-  bool timedOut() const { return done_ && result_ == CURLE_OPERATION_TIMEDOUT; }
 
   // The Location of a redirect that is to be followed.
   const std::optional<std::string>& redirect() const { return redirect_; }
@@ -146,6 +146,7 @@ class CurlResponse final : public HttpResponse {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds limit_;
 
   int status_ = 0;
   std::string statusText_;
@@ -168,7 +169,9 @@ class CurlResponse final : public HttpResponse {
   std::optional<http::GzipDecoder> gz_;
 };
 
-CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds limit) {
+CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds left,
+                           std::chrono::milliseconds limit)
+    : limit_(limit) {
   multi_ = ThreadMulti::get();
   easy_ = curl_easy_init();
   if (!easy_) std::abort();
@@ -178,10 +181,10 @@ CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds lim
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http");  // as the Windows client
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, limit.count())));
+                   static_cast<long>(std::max<long long>(1, left.count())));
   // A name lookup runs on a resolver thread of libcurl's. When the limit ends the transfer while
   // the lookup still waits for the system's resolver, the thread is left to finish on its own
   // (it then frees its answer) instead of being waited for, which would hold the caller past the
@@ -302,6 +305,15 @@ std::string CurlResponse::cause(CURLcode rc) const {
   // it reports that as running out of memory.
   if (headersTooLong_ || (rc == CURLE_OUT_OF_MEMORY && !headersDone_))
     return http::headersTooLong();
+  // The time limit in the words of the Windows client (curl's own text tells the milliseconds
+  // and bytes of this run).
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return headersDone_ ? http::bodyTimeoutAfter(limit_) : http::timeoutAfter(limit_);
+  // A refused or unreachable peer as the Windows client words it: the system's message.
+  long osError = 0;
+  if (rc == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+    return "connect: " + sysMessage(static_cast<unsigned long>(osError));
   if (errbuf_[0] != '\0') return errbuf_;
   return curl_easy_strerror(rc);
 }
@@ -383,16 +395,22 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
   };
   auto parsed = url::parseUrl(url);
   if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
+  // A proxy setting as the Windows client reads it: an HTTP proxy only (libcurl would also speak
+  // SOCKS to one), its address parsed by the one URL parser.
+  if (std::string proxy = getEnv("HTTP_PROXY").value_or(""); !proxy.empty()) {
+    auto p = url::parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+    if (!p) return getError("invalid proxy address \"" + proxy + "\": " + p.error().text());
+    if (p->scheme != "http") return getError("proxy scheme \"" + p->scheme + "\" is not supported");
+  }
   for (int redirects = 0;; ++redirects) {
-    if (parsed->scheme != "http" && parsed->scheme != "https")
+    if (parsed->scheme != "http")
       return getError("unsupported protocol scheme \"" + parsed->scheme + "\"");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
-    auto resp = std::make_unique<CurlResponse>(parsed->text(), left);
+    auto resp = std::make_unique<CurlResponse>(parsed->text(), left, limit_);
     // Running out of time before a response reads alike in every phase (name lookup, connect,
-    // waiting for the head) and on both builds.
-    if (Status s = resp->start(); !s)
-      return getError(resp->timedOut() ? http::timeoutAfter(limit_) : s.error().text());
+    // waiting for the head) and on both builds: cause() words it.
+    if (Status s = resp->start(); !s) return getError(s.error().text());
     if (!resp->redirect()) return std::unique_ptr<HttpResponse>(std::move(resp));
     if (redirects == http::kMaxRedirects) return getError(std::string(http::kTooManyRedirects));
     std::string next = url::resolveReference(*parsed, *resp->redirect());

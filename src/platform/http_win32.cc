@@ -473,7 +473,7 @@ class Win32Response final : public HttpResponse {
   }
 
  private:
-  Error bodyTimeout() const { return Error(budget_.timeout().text() + " while reading the body"); }
+  Error bodyTimeout() const { return Error(http::bodyTimeoutAfter(budget_.limit)); }
 
   // More raw bytes into pending; false at the end of the connection.
   Result<bool> fill() {
@@ -514,7 +514,7 @@ class Win32Response final : public HttpResponse {
             auto more = fill();
             if (!more) return fail(more.error());
             if (!*more) {
-              if (length) return fail("unexpected EOF");
+              if (length) return fail(http::bodyCutShort(left_));
               ended_ = true;
               return 0;
             }
@@ -538,7 +538,7 @@ class Win32Response final : public HttpResponse {
           if (chunked_.done() || step->consumed > 0) continue;
           auto more = fill();
           if (!more) return fail(more.error());
-          if (!*more) return fail("unexpected EOF");
+          if (!*more) return fail(http::chunkedBodyCutShort());
           continue;
         }
       }

@@ -1,14 +1,9 @@
 #include "test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "test_socket.h"
 
 namespace korvel::test {
 
@@ -26,6 +23,11 @@ using Handler = std::function<Reply(const Request&)>;
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::abort();
+}
+
+bool equalFold(const std::string& a, const std::string& b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string trim(std::string s) {
@@ -75,13 +77,12 @@ std::string gzipBytes(const std::string& in) {
 
 std::optional<std::string> Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (equalFold(k, name)) return v;
   return std::nullopt;
 }
 
 struct TestServer::Impl {
-  int listenFd = -1;
-  int port = 0;
+  net::Listener listener;
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -91,33 +92,23 @@ struct TestServer::Impl {
   std::vector<Request> log;
   int accepted = 0;
   int rawFinished = 0;
-  std::set<int> openFds;
+  std::set<net::Socket> open;  // connections being served
   std::vector<std::thread> workers;
 
   void start();
   void stop();
   void acceptLoop();
-  void serveConnection(int fd);
-  bool sendAll(int fd, const char* p, std::size_t n);
-  bool sendReply(int fd, const Reply& r);
-  void sendRaw(int fd, const Reply& r);
+  void serveConnection(net::Socket s);
+  bool sendAll(net::Socket s, const char* p, std::size_t n);
+  bool sendReply(net::Socket s, const Reply& r);
+  void sendRaw(net::Socket s, const Reply& r);
   // Waits for d or until the server stops; false when it stops.
   bool pauseFor(std::chrono::milliseconds d);
   Reply answer(const Request& req);
 };
 
 void TestServer::Impl::start() {
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(listenFd, 64) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  port = ntohs(addr.sin_port);
+  listener = net::listenOnLoopback();
   acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -125,12 +116,12 @@ void TestServer::Impl::stop() {
   {
     std::lock_guard lock(mu);
     stopping = true;
-    for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
+    for (net::Socket s : open) net::interrupt(s);
   }
   stopCv.notify_all();
-  ::shutdown(listenFd, SHUT_RDWR);
+  net::interrupt(listener.socket);
   acceptor.join();
-  ::close(listenFd);
+  net::closeSocket(listener.socket);
   std::vector<std::thread> ws;
   {
     std::lock_guard lock(mu);
@@ -141,18 +132,16 @@ void TestServer::Impl::stop() {
 
 void TestServer::Impl::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    net::Socket s = net::acceptConnection(listener.socket);
     std::lock_guard lock(mu);
     if (stopping) {
-      if (fd >= 0) ::close(fd);
+      if (s != net::kNoSocket) net::closeSocket(s);
       return;
     }
-    if (fd < 0) continue;
+    if (s == net::kNoSocket) continue;
     ++accepted;
-    int one = 1;  // head and body go out in separate writes: do not hold the second back
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    openFds.insert(fd);
-    workers.emplace_back([this, fd] { serveConnection(fd); });
+    open.insert(s);
+    workers.emplace_back([this, s] { serveConnection(s); });
   }
 }
 
@@ -161,9 +150,9 @@ bool TestServer::Impl::pauseFor(std::chrono::milliseconds d) {
   return !stopCv.wait_for(lock, d, [this] { return stopping; });
 }
 
-bool TestServer::Impl::sendAll(int fd, const char* p, std::size_t n) {
+bool TestServer::Impl::sendAll(net::Socket s, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    long w = net::sendSome(s, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -190,10 +179,10 @@ Reply TestServer::Impl::answer(const Request& req) {
 }
 
 // Sends a raw reply, holds the connection and leaves it for the caller to close.
-void TestServer::Impl::sendRaw(int fd, const Reply& r) {
+void TestServer::Impl::sendRaw(net::Socket conn, const Reply& r) {
   for (const auto& [pause, bytes] : r.raw) {
     if (!pauseFor(pause)) return;
-    if (!sendAll(fd, bytes.data(), bytes.size())) return;
+    if (!sendAll(conn, bytes.data(), bytes.size())) return;
   }
   if (!pauseFor(r.holdOpen)) return;
   std::lock_guard lock(mu);
@@ -201,9 +190,9 @@ void TestServer::Impl::sendRaw(int fd, const Reply& r) {
 }
 
 // Sends one response. Returns whether the connection may carry another one.
-bool TestServer::Impl::sendReply(int fd, const Reply& r) {
+bool TestServer::Impl::sendReply(net::Socket conn, const Reply& r) {
   if (!r.raw.empty()) {
-    sendRaw(fd, r);
+    sendRaw(conn, r);
     return false;
   }
   // These statuses never carry a body; a client would read one as the next response.
@@ -218,7 +207,7 @@ bool TestServer::Impl::sendReply(int fd, const Reply& r) {
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   if (r.cutAfter) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!sendAll(fd, head.data(), head.size())) return false;
+  if (!sendAll(conn, head.data(), head.size())) return false;
 
   std::size_t piece = r.chunkSize > 0 ? r.chunkSize : 1024;
   if (r.endless && !bodiless) {
@@ -228,28 +217,28 @@ bool TestServer::Impl::sendReply(int fd, const Reply& r) {
     std::string frame = std::string(size, static_cast<std::size_t>(sn)) + chunk + "\r\n";
     for (;;) {
       if (!pauseFor(r.pause)) return false;
-      if (!sendAll(fd, frame.data(), frame.size())) return false;
+      if (!sendAll(conn, frame.data(), frame.size())) return false;
     }
   }
   std::size_t n = r.cutAfter ? std::min(*r.cutAfter, body.size()) : body.size();
   if (r.pause.count() == 0) {
-    if (!sendAll(fd, body.data(), n)) return false;
+    if (!sendAll(conn, body.data(), n)) return false;
   } else {
     for (std::size_t off = 0; off < n; off += piece) {
       if (!pauseFor(r.pause)) return false;
-      if (!sendAll(fd, body.data() + off, std::min(piece, n - off))) return false;
+      if (!sendAll(conn, body.data() + off, std::min(piece, n - off))) return false;
     }
   }
   return !r.cutAfter;
 }
 
-void TestServer::Impl::serveConnection(int fd) {
+void TestServer::Impl::serveConnection(net::Socket conn) {
   std::string buf;
   for (;;) {
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       char tmp[8192];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      long n = net::receiveSome(conn, tmp, sizeof tmp);
       if (n <= 0 || buf.size() > (1u << 20)) goto done;
       buf.append(tmp, static_cast<std::size_t>(n));
     }
@@ -259,22 +248,24 @@ void TestServer::Impl::serveConnection(int fd) {
       buf.erase(0, end + 4);
       if (!ok) goto done;
       Reply reply = answer(req);
-      if (!sendReply(fd, reply)) goto done;
-      auto conn = req.header("Connection");
-      if (conn && strcasecmp(conn->c_str(), "close") == 0) goto done;
+      if (!sendReply(conn, reply)) goto done;
+      auto connection = req.header("Connection");
+      if (connection && equalFold(*connection, "close")) goto done;
     }
   }
 done:
   std::lock_guard lock(mu);
-  openFds.erase(fd);
-  ::close(fd);
+  open.erase(conn);
+  net::closeSocket(conn);
 }
 
 TestServer::TestServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 TestServer::~TestServer() { impl_->stop(); }
 
-int TestServer::port() const { return impl_->port; }
-std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int TestServer::port() const { return impl_->listener.port; }
+std::string TestServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->listener.port);
+}
 
 void TestServer::route(const std::string& target, Reply reply) {
   route(target, [reply = std::move(reply)](const Request&) { return reply; });

@@ -1,4 +1,5 @@
-// An HTTP/1.1 server on 127.0.0.1 for tests, run on threads of its own inside the test process.
+// An HTTP/1.1 server on 127.0.0.1 for tests, run on threads of its own inside the test process,
+// in both builds (its socket calls are in test_socket.h).
 //
 // It answers each request path with a scripted Reply: any status code with any reason phrase,
 // redirects, gzip-encoded bodies, bodies cut short, slow or endless bodies. It keeps connections

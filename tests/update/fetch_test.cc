@@ -100,8 +100,9 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
   srv.route(kPath, cut);
   Result<Manifest> m = Fetch(base());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().text().starts_with(url() + ": ")) << m.error().text();
-  EXPECT_NE(m.error().text(), url() + ": unexpected end of JSON input");
+  EXPECT_EQ(m.error().text(), url() + ": transfer closed with " +
+                                  std::to_string(cut.body.size() - 5000) +
+                                  " bytes remaining to read");
 
   Reply slow;
   slow.body = R"({"version":"v","files":[)" + std::string(100000, ' ') + "]}";
@@ -110,9 +111,7 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
   platform::HttpClient shortClient(1s);
   Result<Manifest> timedOut = fetch(base(), shortClient);
   ASSERT_FALSE(timedOut);
-  EXPECT_TRUE(timedOut.error().text().starts_with(url() + ": ")) << timedOut.error().text();
-  EXPECT_NE(timedOut.error().text().find("timed out"), std::string::npos)
-      << timedOut.error().text();
+  EXPECT_EQ(timedOut.error().text(), url() + ": timeout after 1s while reading the body");
 }
 
 TEST_F(FetchTest, ReturnsAtTheEndOfTheFirstValue) {

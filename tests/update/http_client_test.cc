@@ -112,7 +112,10 @@ TEST_F(HttpClientTest, FailuresBeforeAResponse) {
   std::string refused = "http://127.0.0.1:" + std::to_string(deadPort) + "/x";
   auto r = client.get(refused);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + refused + "\": ")) << r.error().text();
+  // The cause ends in the system's own message, which differs between the systems.
+  const std::string prefix = "Get \"" + refused + "\": connect: ";
+  EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
+  EXPECT_GT(r.error().text().size(), prefix.size()) << r.error().text();
 
   const std::string unparsable = "http://a:1:7979/updates/windows-amd64/manifest.json";
   auto p = client.get(unparsable);
@@ -130,7 +133,7 @@ TEST_F(HttpClientTest, BodyCutShortIsAReadError) {
   ASSERT_TRUE(r) << r.error().text();
   Result<std::string> body = readAll(**r);
   ASSERT_FALSE(body);
-  EXPECT_FALSE(body.error().text().empty());
+  EXPECT_EQ(body.error().text(), "transfer closed with 30000 bytes remaining to read");
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
@@ -144,7 +147,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   EXPECT_EQ((*r)->status(), 200);
   Result<std::string> body = readAll(**r);
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().text().find("timed out"), std::string::npos) << body.error().text();
+  EXPECT_EQ(body.error().text(), "timeout after 1s while reading the body");
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
@@ -158,7 +161,7 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
   std::string url = srv.url() + "/late";
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 100ms");
 }
 
 // Running out of time before a response reads the same whatever the phase: a name lookup that
@@ -308,6 +311,48 @@ TEST_F(HttpClientTest, RedirectKeepsTheConnection) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+// Each way of delimiting a body, read to its end (the server closes the connection after the
+// bytes): both builds frame bodies alike, the Linux one through libcurl.
+TEST_F(HttpClientTest, BodyFramings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "until the end"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n",
+       "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "hello"},
+      {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "ok"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& [reply, want] : cases) {
+    srv.route("/framed", rawReply(reply));
+    auto r = client.get(srv.url() + "/framed");
+    ASSERT_TRUE(r) << reply << ": " << r.error().text();
+    Result<std::string> body = readAll(**r);
+    ASSERT_TRUE(body) << reply << ": " << body.error().text();
+    EXPECT_EQ(*body, want) << reply;
+  }
+}
+
+// A kept-alive connection that the server has closed meanwhile is not used again: the next
+// request goes out on a new one and succeeds, whether or not the close has arrived yet.
+TEST_F(HttpClientTest, ConnectionClosedByTheServerIsNotReused) {
+  srv.route("/then-close", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  srv.serve("/next", "next");
+  for (int i = 0; i < 3; ++i) {
+    auto first = client.get(srv.url() + "/then-close");
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*readAll(**first), "ok");
+    auto next = client.get(srv.url() + "/next");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*readAll(**next), "next");
+  }
+}
+
 TEST_F(HttpClientTest, TrailerFieldsAreNotLookedAt) {
   srv.route("/trailer", rawReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "5\r\nhello\r\n0\r\nContent-Encoding: gzip\r\n\r\n"));
@@ -364,19 +409,23 @@ TEST_F(HttpClientTest, GzipMembersAndBodiesCutShort) {
 }
 
 TEST_F(HttpClientTest, FramingCutShortIsAReadError) {
-  const std::string cases[] = {
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
-      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n" +
-          test::gzipBytes("hello").substr(0, 5),
+  const std::string chunked = "transfer closed with outstanding read data remaining";
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", chunked},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", chunked},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       "transfer closed with 5 bytes remaining to read"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\n\r\n" +
+           test::gzipBytes("hello").substr(0, 5),
+       "transfer closed with 5 bytes remaining to read"},
   };
-  for (const std::string& reply : cases) {
+  for (const auto& [reply, error] : cases) {
     srv.route("/cut", rawReply(reply));
     auto r = client.get(srv.url() + "/cut");
     ASSERT_TRUE(r) << r.error().text();
     Result<std::string> body = readAll(**r);
-    EXPECT_FALSE(body) << reply;
+    ASSERT_FALSE(body) << reply;
+    EXPECT_EQ(body.error().text(), error) << reply;
   }
 }
 
@@ -420,7 +469,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTrickledHeaders) {
   std::string url = srv.url() + "/trickle";
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("Get \"" + url + "\": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 1s");
   EXPECT_EQ(srv.rawFinished(), 0);
 }
 
@@ -436,16 +485,22 @@ TEST_F(HttpClientTest, OneUrlParserRefusesWhatEitherBuildRefuses) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().text(), "parse \"" + url + "\": " + cause);
   }
-  auto ftp = client.get("ftp://127.0.0.1/x");
-  ASSERT_FALSE(ftp);
-  EXPECT_EQ(ftp.error().text(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  // Plain HTTP only, in both builds.
+  for (std::string scheme : {"ftp", "https"}) {
+    std::string url = scheme + "://127.0.0.1:" + std::to_string(srv.port()) + "/x";
+    auto r = client.get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().text(),
+              "Get \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {
   // The "proxy" is the test server itself: it sees the whole URL on the request line, and the
   // host named in it is never resolved.
   srv.serve("http://updates.invalid:7979/updates/x", "via proxy");
-  ::setenv("HTTP_PROXY", srv.url().c_str(), 1);
+  korvel::testing::setEnv("HTTP_PROXY", srv.url());
   auto r = client.get("http://updates.invalid:7979/updates/x");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*readAll(**r), "via proxy");
@@ -456,13 +511,62 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentWithExceptions) {
     TestServer gone;
     deadPort = gone.port();
   }
-  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
+  korvel::testing::setEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadPort));
   srv.serve("/direct", "direct");
   EXPECT_FALSE(client.get(srv.url() + "/direct"));
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  korvel::testing::setEnv("NO_PROXY", "127.0.0.1");
   auto d = client.get(srv.url() + "/direct");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(*readAll(**d), "direct");
+}
+
+// Which requests the NO_PROXY entries send around the proxy (here one that is not there, so a
+// request through it fails), and what the proxy setting may hold: the same in both builds.
+TEST_F(HttpClientTest, ProxyExceptionsAndSettings) {
+  int deadPort;
+  {
+    TestServer gone;
+    deadPort = gone.port();
+  }
+  const std::string port = std::to_string(srv.port());
+  srv.serve("/direct", "direct");
+  korvel::testing::setEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(deadPort));
+  const std::pair<const char*, bool> exceptions[] = {
+      {"127.0.0.1", true},   {"*", true},
+      {"127.0.0.0/8", true}, {"127.0.0.1/32", true},
+      {"10.0.0.0/8", false}, {"localhost", false},
+      {"127.0.0.2", false},  {"other, 127.0.0.1 ", true},
+      {"", false},
+  };
+  for (auto [noProxy, direct] : exceptions) {
+    korvel::testing::setEnv("NO_PROXY", noProxy);
+    auto r = client.get(srv.url() + "/direct");
+    EXPECT_EQ(static_cast<bool>(r), direct) << "NO_PROXY=" << noProxy;
+  }
+  korvel::testing::setEnv("NO_PROXY", std::nullopt);
+
+  // Credentials in the setting go to the proxy as Basic authorization.
+  korvel::testing::setEnv("HTTP_PROXY", "http://user:secret@127.0.0.1:" + port);
+  srv.serve("http://updates.invalid/x", "via proxy");
+  srv.clearLog();
+  auto viaProxy = client.get("http://updates.invalid/x");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().text();
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+
+  // Only an HTTP proxy is spoken to, and only at an address that parses.
+  const std::string url = "http://updates.invalid/x";
+  const std::pair<std::string, std::string> refused[] = {
+      {"socks5://127.0.0.1:" + port, "proxy scheme \"socks5\" is not supported"},
+      {"http://[::1:" + port,
+       "invalid proxy address \"http://[::1:" + port + "\": missing ']' in host"},
+  };
+  for (const auto& [proxy, cause] : refused) {
+    korvel::testing::setEnv("HTTP_PROXY", proxy);
+    auto r = client.get(url);
+    ASSERT_FALSE(r) << proxy;
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": " + cause);
+  }
 }
 
 }  // namespace

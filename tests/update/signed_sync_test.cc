@@ -59,6 +59,7 @@ TEST_F(SignedSyncTest, BlobBeyondItsSizeFailsOnlyWhenSigned) {
 TEST_F(SignedSyncTest, EndlessBlobOfASignedReleaseEnds) {
   Reply endless;
   endless.endless = true;
+  endless.chunkSize = 64 * 1024;  // past the listed size in few writes
   const std::string sha = sha256Hex("x");
   srv.route(blobPath(sha), endless);
   Manifest m{"v1", {{"big/f.bin", sha, 1 << 20}}};

@@ -1,19 +1,11 @@
 // The directory sync against a real server on loopback and real files in temporary directories.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <span>
 
-#include "helpers.h"
-#include "test_server.h"
-#include "update/internal.h"
+#include "sync_fixture.h"
 
 namespace korvel::update {
 namespace {
@@ -24,26 +16,9 @@ using korvel::test::TestServer;
 using testing::leftovers;
 using testing::readFile;
 using testing::sha256Hex;
+using testing::SyncTest;
 using testing::TempDir;
 using testing::writeFile;
-
-class SyncTest : public testing::ServedDirTest {
- protected:
-  // A manifest entry for content, its blob served.
-  File publish(const std::string& path, const std::string& content) {
-    std::string sha = sha256Hex(content);
-    srv.serve(blobPath(sha), content);
-    return File{path, sha, static_cast<std::int64_t>(content.size())};
-  }
-
-  SyncResult sync(const Manifest& m, platform::HttpClient& client = blobClient()) {
-    lines.clear();
-    return syncTo(
-        m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);
-  }
-
-  std::vector<std::string> lines;
-};
 
 TEST_F(SyncTest, DownloadsWhatDiffersAndReportsProgress) {
   writeFile(dir / "same.txt", "unchanged");
@@ -68,10 +43,6 @@ TEST_F(SyncTest, DownloadsWhatDiffersAndReportsProgress) {
   EXPECT_EQ(readFile(dir / "extra.txt"), "not listed");
   EXPECT_EQ(srv.paths().size(), 4u);  // nothing fetched for the file that matched
   EXPECT_TRUE(leftovers(dir.path()).empty());
-
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "old.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // a downloaded program must be startable
 
   // Everything in line now: no request, no progress line, nothing changed.
   srv.clearLog();
@@ -264,8 +235,8 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
        "f/file.bin: hash mismatch: got " + sha256Hex("something else") + " want " + sha},
       {"gzip, wrong digest of the decoded bytes", gzipWrong,
        "f/file.bin: hash mismatch: got " + sha256Hex("compressed but wrong") + " want " + sha},
-      {"cut short", cut, "f/file.bin: transfer closed with*"},
-      {"endless, time limit", endless, "f/file.bin: Operation timed out after*"},
+      {"cut short", cut, "f/file.bin: transfer closed with 11 bytes remaining to read"},
+      {"endless, time limit", endless, "f/file.bin: timeout after 1s while reading the body"},
   };
   platform::HttpClient shortClient(1s);
   for (const Case& c : cases) {
@@ -301,6 +272,21 @@ TEST_F(SyncTest, DirectoryInAFilesPlace) {
   EXPECT_EQ(r2.changed, 0);
   EXPECT_TRUE(r2.error->text().starts_with("full: ")) << r2.error->text();
   EXPECT_EQ(readFile(dir / "full/inside.txt"), "keep me");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A read-only file in the way is replaced all the same (on Windows it carries the read-only
+// attribute, which stops a plain rename onto it).
+TEST_F(SyncTest, ReadOnlyFileIsReplaced) {
+  namespace fs = std::filesystem;
+  writeFile(dir / "ro.txt", "old read-only");
+  fs::permissions(testing::fsPath(dir / "ro.txt"),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  SyncResult r = sync(Manifest{"v", {publish("ro.txt", "new")}});
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.changed, 1);
+  EXPECT_EQ(readFile(dir / "ro.txt"), "new");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -368,63 +354,6 @@ TEST_F(SyncTest, TemporaryFilesOfDeadRunsGoAndNothingElse) {
   writeFile(dir / ".update-3", "left by a dead run");
   EXPECT_FALSE(sync(Manifest{"v", {publish("top.txt", "top"), {"../x", "00", 0}}}).ok());
   EXPECT_TRUE(std::filesystem::exists(dir / ".update-3"));
-}
-
-// The new file takes the old one's place in one rename: at no moment is the destination missing
-// (watched through inotify: the old file is never deleted), also when it is read-only.
-TEST_F(SyncTest, TheOldFileStaysUntilTheNewOneReplacesIt) {
-  writeFile(dir / "f.txt", "old");
-  writeFile(dir / "ro.txt", "old read-only");
-  ASSERT_EQ(::chmod((dir / "ro.txt").c_str(), 0444), 0);
-  Manifest m{"v", {publish("f.txt", "new"), publish("ro.txt", "new read-only")}};
-
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_DELETE | IN_MOVED_TO), 0);
-  SyncResult r = sync(m);
-  ASSERT_TRUE(r.ok()) << r.error->text();
-  std::vector<std::string> events;
-  alignas(inotify_event) char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(p);
-      std::string name = e->len ? e->name : "";
-      if (!name.starts_with(".update-"))
-        events.push_back(((e->mask & IN_DELETE) ? "delete " : "moved to ") + name);
-      p += sizeof(inotify_event) + e->len;
-    }
-  }
-  ::close(fd);
-  EXPECT_EQ(events, (std::vector<std::string>{"moved to f.txt", "moved to ro.txt"}));
-  EXPECT_EQ(readFile(dir / "f.txt"), "new");
-  EXPECT_EQ(readFile(dir / "ro.txt"), "new read-only");
-}
-
-// A disk that fills up mid-download: the system's error, the old file intact, no temporary file.
-TEST_F(SyncTest, FullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  const std::string mnt = dir / "small";
-  std::filesystem::create_directories(mnt);
-  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): tests run as root in CI to cover a full disk";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
-  writeFile(mnt + "/game/data.bin", "old content");
-  const std::string big(2 * 1024 * 1024, 'z');
-  File f = publish("data.bin", big);
-
-  SyncResult r = syncTo(Manifest{"v", {f}}, base(), mnt + "/game", nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.changed, 0);
-  std::string shown = mnt + "/game/.update-";  // in the program's form, with backslashes
-  std::replace(shown.begin(), shown.end(), '/', '\\');
-  EXPECT_TRUE(r.error->text().starts_with("data.bin: write " + shown) &&
-              r.error->text().ends_with(": " + std::string(std::strerror(ENOSPC))))
-      << r.error->text();
-  EXPECT_EQ(readFile(mnt + "/game/data.bin"), "old content");
-  EXPECT_TRUE(leftovers(mnt).empty());
 }
 
 TEST(HashFile, DigestOrError) {

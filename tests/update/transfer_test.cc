@@ -57,7 +57,9 @@ TEST(BigBlob, StreamsThroughTheDigestThread) {
       {"plain", plain, ""},
       {"gzip", gz, ""},
       {"last byte differs", wrong, "hash mismatch: got " + sha256Hex(wrong.body) + " want " + sha},
-      {"cut short after the thread started", cut, "transfer closed with*"},
+      {"cut short after the thread started", cut,
+       "transfer closed with " + std::to_string(blob.size() - *cut.cutAfter) +
+           " bytes remaining to read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

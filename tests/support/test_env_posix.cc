@@ -1,0 +1,14 @@
+#include <stdlib.h>
+
+#include "test_env.h"
+
+namespace korvel::testing {
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,31 @@
+// The fixture of the directory sync's tests: a server that serves the blobs of the entries made
+// with publish(), an install directory, and the progress lines of the last sync.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "update/internal.h"
+
+namespace korvel::update::testing {
+
+class SyncTest : public ServedDirTest {
+ protected:
+  // A manifest entry for content, its blob served.
+  File publish(const std::string& path, const std::string& content) {
+    std::string sha = sha256Hex(content);
+    srv.serve(blobPath(sha), content);
+    return File{path, sha, static_cast<std::int64_t>(content.size())};
+  }
+
+  SyncResult sync(const Manifest& m, platform::HttpClient& client = blobClient()) {
+    lines.clear();
+    return syncTo(
+        m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);
+  }
+
+  std::vector<std::string> lines;
+};
+
+}  // namespace korvel::update::testing
