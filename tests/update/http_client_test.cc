@@ -150,13 +150,19 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   EXPECT_EQ(body.error().text(), "timeout after 1s while reading the body");
 }
 
-TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
-  srv.route("/late", [](const test::Request&) {
-    std::this_thread::sleep_for(600ms);  // the server's thread, not the test's: no timing asserted
+// A route that answers "late" after `delay`, slept on the server's thread, not the test's: no
+// timing is asserted.
+auto answerAfter(std::chrono::milliseconds delay) {
+  return [delay](const test::Request&) {
+    std::this_thread::sleep_for(delay);
     Reply r;
     r.body = "late";
     return r;
-  });
+  };
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
+  srv.route("/late", answerAfter(600ms));
   HttpClient shortClient(100ms);
   std::string url = srv.url() + "/late";
   auto r = shortClient.get(url);
@@ -168,12 +174,7 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
 // the system's resolver holds up, or a server slow to answer. The lookup is not waited for: the
 // request fails while the resolver still holds it, and its late answer is dropped safely.
 TEST_F(HttpClientTest, RunningOutOfTimeBeforeAResponseReadsAlikeInEveryPhase) {
-  srv.route("/late", [](const test::Request&) {
-    std::this_thread::sleep_for(3s);  // the server's thread, not the test's: no timing asserted
-    Reply r;
-    r.body = "late";
-    return r;
-  });
+  srv.route("/late", answerAfter(3s));
   const std::string slowName = std::string(korvel::testing::kSlowName);
   struct Case {
     const char* phase;
