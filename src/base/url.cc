@@ -168,8 +168,13 @@ std::string removeDots(std::string_view path) {
 std::string Url::target() const { return hasQuery ? path + "?" + query : path; }
 
 std::string Url::authority() const {
-  std::string a = ipv6 ? "[" + host + "]" : host;
-  if (port != defaultPort(scheme)) a += ":" + std::to_string(port);
+  std::string a;
+  if (ipv6) {
+    a.append(1, '[').append(host).append(1, ']');
+  } else {
+    a = host;
+  }
+  if (port != defaultPort(scheme)) a.append(1, ':').append(std::to_string(port));
   return a;
 }
 
@@ -196,7 +201,7 @@ Result<Url> parseUrl(std::string_view text) {
   rest = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
   std::size_t q = rest.find('?');
   u.path = std::string(rest.substr(0, q));
-  if (u.path.empty()) u.path = "/";
+  if (u.path.empty()) u.path.push_back('/');
   if (q != std::string_view::npos) {
     u.hasQuery = true;
     u.query = std::string(rest.substr(q + 1));

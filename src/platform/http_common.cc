@@ -77,7 +77,10 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::string quotedText(std::string_view s) { return "\"" + std::string(s.substr(0, 200)) + "\""; }
+std::string quotedText(std::string_view s) {
+  std::string q(1, '"');
+  return q.append(s.substr(0, 200)).append(1, '"');
+}
 
 }  // namespace
 
