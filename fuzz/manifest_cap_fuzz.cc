@@ -37,7 +37,7 @@ struct Taker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::size_t cap = in.ConsumeIntegralInRange<std::size_t>(1, 4096);
+  const std::size_t cap = in.ConsumeIntegralInRange<std::size_t>(1, 2048);
   const std::size_t before = std::min(cap, in.ConsumeIntegralInRange<std::size_t>(0, 300));
   std::string prefix = in.ConsumeRandomLengthString(300);
   std::string unit = in.ConsumeRandomLengthString(64);

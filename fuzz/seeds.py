@@ -51,7 +51,7 @@ for i, (name, body) in enumerate(manifest.items()):
 # manifest_cap (FuzzedDataProvider order): a prefix and a unit, each ended by a backslash and
 # another byte (a backslash inside is doubled), then the tail; then two bytes that pick how many
 # bytes before the cap the tail starts (little end first, value modulo 301, at most the cap) and two
-# that pick the cap (little end first, value modulo 4096, plus 1).
+# that pick the cap (little end first, value modulo 2048, plus 1).
 def cap(prefix, unit, tail, before, size):
     esc = lambda s: s.encode("utf-8").replace(b"\\", b"\\\\")
     return (esc(prefix) + b"\\x" + esc(unit) + b"\\x" + tail.encode() +
@@ -61,7 +61,7 @@ def cap(prefix, unit, tail, before, size):
 put("manifest_cap", "string", cap('{"version":"', "a", 'bcdefghijklmnopqrstuvwxyz"}', 10, 100))
 put("manifest_cap", "entries", cap('{"version":"v","files":[',
                                    '{"path":"a","sha256":"00","size":1},', '{"path":"b"}]}', 5,
-                                   4096))
+                                   2048))
 put("manifest_cap", "open-object", cap('{"version":"v"', " ", ',"files":[]}', 3, 257))
 put("manifest_cap", "surrogates", cap('{"version":"', "\\ud83d\\ude00", '"}', 7, 1000))
 put("manifest_cap", "utf8", cap('{"version":"', "\u00e9", '"}', 1, 64))

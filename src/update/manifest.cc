@@ -23,7 +23,10 @@ class CappedStream {
  public:
   // The buffer is not cleared: only the bytes the source wrote are ever read from it.
   CappedStream(const ByteSource& src, std::size_t cap)
-      : src_(src), cap_(cap), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+      : src_(src),
+        cap_(cap),
+        size_(std::min(kBufferSize, cap)),
+        buf_(std::make_unique_for_overwrite<char[]>(size_)) {}
 
   // The next byte, or -1 at the end of the input.
   int get() {
@@ -36,7 +39,7 @@ class CappedStream {
  private:
   void fill() {
     if (ended_) return;
-    std::size_t room = std::min(kBufferSize, cap_ - total_);
+    std::size_t room = std::min(size_, cap_ - total_);
     if (room == 0) {
       ended_ = true;
       return;
@@ -60,6 +63,7 @@ class CappedStream {
 
   const ByteSource& src_;
   const std::size_t cap_;
+  const std::size_t size_;  // of the buffer: no more than the cap
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::size_t total_ = 0;  // bytes read from the source
