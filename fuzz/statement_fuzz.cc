@@ -74,40 +74,37 @@ std::string_view text(const rapidjson::Value& v) {
 }
 
 void checkAccepted(std::string_view doc, const update::Statement& s) {
-  const std::string shown = printable(doc, 1000);
-  check(s.manifestSize <= 8388608, "manifest size within the manifest cap", [&] { return shown; });
-  check(lowerHex(s.manifestSha256, 64), "manifest SHA-256 is 64 lower-case hex digits",
-        [&] { return shown; });
-  check(lowerHex(s.keyId, 16), "key id is 16 lower-case hex digits", [&] { return shown; });
-  check(s.sequence >= 1, "sequence is 1 or more", [&] { return shown; });
-  check(s.expires >= kFirst && s.expires <= kLast, "expiry within the years 0 to 9999",
-        [&] { return shown; });
+  // The text of a failure, made only when a check fails.
+  const auto shown = [&] { return printable(doc, 1000); };
+  check(s.manifestSize <= 8388608, "manifest size within the manifest cap", shown);
+  check(lowerHex(s.manifestSha256, 64), "manifest SHA-256 is 64 lower-case hex digits", shown);
+  check(lowerHex(s.keyId, 16), "key id is 16 lower-case hex digits", shown);
+  check(s.sequence >= 1, "sequence is 1 or more", shown);
+  check(s.expires >= kFirst && s.expires <= kLast, "expiry within the years 0 to 9999", shown);
 
   rapidjson::Document d;
   d.Parse(doc.data(), doc.size());
-  check(!d.HasParseError() && d.IsObject(), "an accepted statement is a JSON object",
-        [&] { return shown; });
+  check(!d.HasParseError() && d.IsObject(), "an accepted statement is a JSON object", shown);
   const rapidjson::Value& size = member(d, "manifest_size");
   const rapidjson::Value& seq = member(d, "sequence");
   check(size.IsUint64() && size.GetUint64() == s.manifestSize && seq.IsUint64() &&
             seq.GetUint64() == s.sequence,
-        "numbers as the document gives them", [&] { return shown; });
+        "numbers as the document gives them", shown);
   check(text(member(d, "manifest_sha256")) == s.manifestSha256 && text(member(d, "key")) == s.keyId,
-        "digests as the document gives them", [&] { return shown; });
+        "digests as the document gives them", shown);
   char sig[129] = {};
   for (std::size_t i = 0; i < 64; ++i)
     std::snprintf(sig + 2 * i, 3, "%02x", static_cast<unsigned>(s.signature[i]));
-  check(text(member(d, "signature")) == sig, "signature as the document gives it",
-        [&] { return shown; });
+  check(text(member(d, "signature")) == sig, "signature as the document gives it", shown);
   check(text(member(d, "expires")) == update::utcText(s.expires),
         "expiry written back as the document gives it",
-        [&] { return shown + "\n-> " + update::utcText(s.expires); });
-  check(text(member(d, "format")) == update::kStatementFormat, "format tag", [&] { return shown; });
+        [&] { return shown() + "\n-> " + update::utcText(s.expires); });
+  check(text(member(d, "format")) == update::kStatementFormat, "format tag", shown);
 
   const std::string again = update::statementJson(s);
   const Result<update::Statement> back = update::decodeStatement(again);
   check(back && same(*back, s), "the publisher's document decodes to the same statement",
-        [&] { return shown + "\n-> " + printable(again) + "\n-> " + describe(back); });
+        [&] { return shown() + "\n-> " + printable(again) + "\n-> " + describe(back); });
   check(update::statementJson(*back) == again, "the publisher's document is a fixed point",
         [&] { return printable(again); });
 }
