@@ -66,8 +66,11 @@ Decoded decodeAll(std::string_view body, Rng *rng) {
 
 std::string gzip(std::string_view content, int level) {
   z_stream zs{};
-  check(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) == Z_OK,
+  // A 4 KiB window holds any content an input can give, so every distance that
+  // a full window would use still occurs; with a small hash table, setting up
+  // the compressor costs little of each run.
+  check(deflateInit2(&zs, level, Z_DEFLATED, 16 + 12, 4, Z_DEFAULT_STRATEGY) ==
+            Z_OK,
         "zlib compresses");
   std::string out(deflateBound(&zs, content.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));

@@ -1,7 +1,8 @@
 // The line reader against a model of its contract. Input: a mode byte, then the bytes to read.
 // Mode: bits 0-5 pick the piece sizes of the source (see PieceSource); bit 6 makes the source end
-// with a read error instead of the end of input; bit 7 puts a run of 65,504 to 65,567 bytes
-// (the next input byte picks the length) in front, to reach the 65,536-byte line limit.
+// with a read error instead of the end of input; bit 7 gives the reader a longest line of 1 to
+// 4,096 bytes, picked by the next two input bytes (little end first), instead of kMaxLine, so that
+// short inputs reach the limit (the unit tests check kMaxLine itself).
 // Properties:
 // - the lines, and the failure after them ("EOF", "line too long" or the read error), are those
 //   of the model; every read after a failure fails the same way; atEnd() only after "EOF";
@@ -26,13 +27,13 @@ struct Expected {
 };
 
 // The contract: a line ends at LF, which is not part of it, nor is a CR right before it; text
-// after the last LF is a last line. A line may be at most kMaxLine bytes with its line end.
-Expected model(std::string_view in, bool readError) {
+// after the last LF is a last line. A line may be at most maxLine bytes with its line end.
+Expected model(std::string_view in, bool readError, std::size_t maxLine) {
   Expected e;
   for (;;) {
     const std::size_t lf = in.find('\n');
     if (lf == std::string_view::npos) break;
-    if (lf + 1 > LineReader::kMaxLine) {
+    if (lf + 1 > maxLine) {
       e.failure = "line too long";
       return e;
     }
@@ -41,7 +42,7 @@ Expected model(std::string_view in, bool readError) {
     e.lines.emplace_back(line);
     in.remove_prefix(lf + 1);
   }
-  if (in.size() > LineReader::kMaxLine) {
+  if (in.size() > maxLine) {
     e.failure = "line too long";
   } else if (readError) {
     e.failure = "read error";
@@ -63,15 +64,15 @@ std::string shown(const std::vector<std::string>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string input;
-  if ((mode & 0x80) && !rest.empty()) {
-    input.assign(LineReader::kMaxLine - 32 + static_cast<std::uint8_t>(rest[0]) % 64, 'x');
-    rest.remove_prefix(1);
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::size_t maxLine = LineReader::kMaxLine;
+  if ((mode & 0x80) && input.size() >= 2) {
+    maxLine = 1 + (static_cast<std::uint8_t>(input[0]) |
+                   (static_cast<std::uint8_t>(input[1]) & 0x0F) << 8);
+    input.remove_prefix(2);
   }
-  input += rest;
   const bool readError = mode & 0x40;
-  const Expected want = model(input, readError);
+  const Expected want = model(input, readError, maxLine);
 
   PieceSource pieces(input, static_cast<std::uint8_t>(mode & 0x3F));
   std::vector<std::string> got;
@@ -79,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Work work;
   {
     WorkMeter meter;
-    LineReader reader([&](std::span<char> buf) -> Result<std::size_t> {
-      Result<std::size_t> n = pieces(buf);
-      if (readError && n && *n == 0) return fail("read error");
-      return n;
-    });
+    LineReader reader(
+        [&](std::span<char> buf) -> Result<std::size_t> {
+          Result<std::size_t> n = pieces(buf);
+          if (readError && n && *n == 0) return fail("read error");
+          return n;
+        },
+        maxLine);
     for (;;) {
       Result<std::string> line = reader.readLine();
       if (!line) {
@@ -103,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work = meter.work();
   }
   check(got == want.lines && failure == want.failure, "lines as the model reads them", [&] {
-    return std::string("model:" + shown(want.lines) + "\n  then " + want.failure +
-                       "\nreader:" + shown(got) + "\n  then " + failure);
+    return std::string("longest line " + std::to_string(maxLine) + "\nmodel:" + shown(want.lines) +
+                       "\n  then " + want.failure + "\nreader:" + shown(got) + "\n  then " +
+                       failure);
   });
   // A linear reader looks at each byte for a line end about once; one that rescans the part of a
   // line it already holds each time a piece arrives does quadratic work on small pieces.

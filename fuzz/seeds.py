@@ -49,21 +49,62 @@ for i, (name, body) in enumerate(manifest.items()):
 
 
 # manifest_cap (FuzzedDataProvider order): a prefix and a unit, each ended by a backslash and
-# another byte (a backslash inside is doubled), then the tail; the last two bytes pick how many
-# bytes before the cap the tail starts (little end last, value modulo 301).
-def cap(prefix, unit, tail, before):
+# another byte (a backslash inside is doubled), then the tail; then two bytes that pick how many
+# bytes before the cap the tail starts (little end first, value modulo 301, at most the cap) and two
+# that pick the cap (little end first, value modulo 2048, plus 1).
+def cap(prefix, unit, tail, before, size):
     esc = lambda s: s.encode("utf-8").replace(b"\\", b"\\\\")
-    return esc(prefix) + b"\\x" + esc(unit) + b"\\x" + tail.encode() + struct.pack("<H", before)
+    return (esc(prefix) + b"\\x" + esc(unit) + b"\\x" + tail.encode() +
+            struct.pack("<HH", before, size - 1))
 
 
-put("manifest_cap", "string", cap('{"version":"', "a", 'bcdefghijklmnopqrstuvwxyz"}', 10))
+put("manifest_cap", "string", cap('{"version":"', "a", 'bcdefghijklmnopqrstuvwxyz"}', 10, 100))
 put("manifest_cap", "entries", cap('{"version":"v","files":[',
-                                   '{"path":"a","sha256":"00","size":1},', '{"path":"b"}]}', 5))
-put("manifest_cap", "open-object", cap('{"version":"v"', " ", ',"files":[]}', 3))
-put("manifest_cap", "surrogates", cap('{"version":"', "\\ud83d\\ude00", '"}', 7))
-put("manifest_cap", "utf8", cap('{"version":"', "\u00e9", '"}', 1))
-put("manifest_cap", "skipped-number", cap('{"version":"v","x":1', "0", '}', 2))
-put("manifest_cap", "nesting", cap('{"version":"v","x":', "[", ']]]', 1))
+                                   '{"path":"a","sha256":"00","size":1},', '{"path":"b"}]}', 5,
+                                   2048))
+put("manifest_cap", "open-object", cap('{"version":"v"', " ", ',"files":[]}', 3, 257))
+put("manifest_cap", "surrogates", cap('{"version":"', "\\ud83d\\ude00", '"}', 7, 1000))
+put("manifest_cap", "utf8", cap('{"version":"', "\u00e9", '"}', 1, 64))
+put("manifest_cap", "skipped-number", cap('{"version":"v","x":1', "0", '}', 2, 333))
+put("manifest_cap", "nesting", cap('{"version":"v","x":', "[", ']]]', 1, 2048))
+put("manifest_cap", "short", cap('{"version":"v"}', " ", '', 0, 1))
+
+# statement: a statement document (also read as a time, and its first eight bytes as one).
+def statement(**changes):
+    fields = {"format": '"korvel-release-statement-v1"', "manifest_size": "163",
+              "manifest_sha256": '"' + "5d6c0111c7672c2e" * 4 + '"', "sequence": "7",
+              "expires": '"2027-01-16T04:46:44Z"', "key": '"b606d5082e919bab"',
+              "signature": '"' + "0123456789abcdef" * 8 + '"'}
+    fields.update(changes)
+    return "{\n" + ",\n".join('  "%s": %s' % (k, v) for k, v in fields.items()
+                               if v is not None) + "\n}\n"
+
+
+statements = {
+    "valid": statement(),
+    "extra-keys": statement(note='{"a":[1,2,{"b":null}]}', manifest_size="0"),
+    "escaped-hex": statement(key='"b606d5082e919ba\\u0062"'),
+    "upper-hex": statement(manifest_sha256='"' + "5D6C0111C7672C2E" * 4 + '"'),
+    "twice": statement() [:-3] + ',"sequence": 8}',
+    "missing": statement(signature=None),
+    "sequence-0": statement(sequence="0"),
+    "size-over": statement(manifest_size="8388609"),
+    "size-at-cap": statement(manifest_size="8388608", sequence="18446744073709551615"),
+    "negative": statement(sequence="-1"),
+    "fraction": statement(manifest_size="1.0"),
+    "leap-day": statement(expires='"2028-02-29T23:59:59Z"'),
+    "not-leap": statement(expires='"2027-02-29T00:00:00Z"'),
+    "midnight-24": statement(expires='"2027-01-16T24:00:00Z"'),
+    "leap-second": statement(expires='"2016-12-31T23:59:60Z"'),
+    "year-0": statement(expires='"0000-01-01T00:00:00Z"'),
+    "year-9999": statement(expires='"9999-12-31T23:59:59Z"'),
+    "format": statement(format='"korvel-release-statement-v2"'),
+    "array": "[1,2]",
+    "time": "2027-01-16T04:46:44Z",
+    "time-1970": "1970-01-01T00:00:00Z",
+}
+for name, doc in statements.items():
+    put("statement", name, doc)
 
 # winpath: a path.
 for i, p in enumerate(["a/b", "/a", "../a", "..", "x/../../y", "C:a", "C:/a",
@@ -81,13 +122,15 @@ for i, t in enumerate(["hello", " \t trimmed \u3000\u2028", "\u212aelvin\x00kelv
     put("text", "t%02d" % i, t)
 put("text", "invalid", b"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82 \xf0\x9f\x98")
 
-# line_reader: a mode byte (piece sizes, read error, a long run in front), then the input.
+# line_reader: a mode byte (piece sizes, read error, a longest line of its own: then two bytes
+# give it, little end first, plus 1), then the input.
 put("line_reader", "lines", b"\x06one\ntwo\r\nthree")
 put("line_reader", "small-pieces", b"\x00a\r\n\r\n\n\rb\r")
 put("line_reader", "read-error", b"\x41line\npartial")
-put("line_reader", "longest-line", b"\x87\x1f\nnext\n")
-put("line_reader", "longest-last-line", b"\x86\x20")
-put("line_reader", "too-long", b"\x87\x3fxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n")
+put("line_reader", "longest-line", b"\x87\x05\x00" + b"x" * 5 + b"\nnext\n")
+put("line_reader", "longest-last-line", b"\x86\x05\x00" + b"x" * 6)
+put("line_reader", "too-long", b"\x87\x05\x00" + b"x" * 6 + b"\n")
+put("line_reader", "long-line-in-pieces", b"\x82\xff\x0f" + b"y" * 4095 + b"\r\n" + b"z" * 10)
 put("line_reader", "empty", b"\x03")
 
 # url: a URL, then optionally a NUL and a reference to resolve against it.

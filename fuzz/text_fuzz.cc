@@ -208,7 +208,11 @@ void checkJson(std::string_view s) {
   for (char c : j)
     check(static_cast<unsigned char>(c) >= 0x20, "jsonString writes no raw control characters",
           [&] { return std::string(printable(s) + "\n-> " + printable(j)); });
-  rapidjson::Document d;
+  // RapidJSON's pool in a buffer of its own: its default first chunk (64 KiB, fresh from the
+  // heap for every input) would cost more than all the checks.
+  static char pool[64 * 1024];
+  rapidjson::MemoryPoolAllocator<> alloc(pool, sizeof pool);
+  rapidjson::Document d(&alloc);
   d.Parse<rapidjson::kParseValidateEncodingFlag>(j.data(), j.size());
   check(!d.HasParseError() && d.IsString(), "jsonString output parses as a JSON string",
         [&] { return std::string(printable(s) + "\n-> " + printable(j)); });

@@ -68,31 +68,33 @@ std::string shown(const url::Url &u) {
 
 void checkUrl(std::string_view s, const url::Url &u) {
   const std::string t = u.text();
-  const std::string detail =
-      printable(s) + "\n-> " + shown(u) + "\ntext " + printable(t);
+  // The text of a failure, made only when a check fails.
+  const auto detail = [&] {
+    return printable(s) + "\n-> " + shown(u) + "\ntext " + printable(t);
+  };
   for (char c : t)
     check(static_cast<unsigned char>(c) > 0x20 && c != 0x7F,
           "text() has no controls or spaces",
-          [&] { return std::string(detail); });
+          detail);
   check(!u.scheme.empty() && isAlpha(u.scheme[0]) && hasScheme(u.scheme + ":"),
         "the scheme is of the URL grammar",
-        [&] { return std::string(detail); });
+        detail);
   for (char c : u.scheme)
     check(!(c >= 'A' && c <= 'Z'), "the scheme is lower case",
-          [&] { return std::string(detail); });
+          detail);
   check(u.path.starts_with("/"), "the path starts with /",
-        [&] { return std::string(detail); });
+        detail);
   check(u.hasQuery || u.query.empty(), "a query only after ?",
-        [&] { return std::string(detail); });
+        detail);
   const Result<url::Url> again = url::parseUrl(t);
   check(again.has_value(), "text() parses again", [&] {
-    return std::string(detail + "\n" + (again ? "" : again.error().text()));
+    return std::string(detail() + "\n" + (again ? "" : again.error().text()));
   });
   check(same(u, *again) && again->text() == t, "text() parses to the same URL",
-        [&] { return std::string(detail + "\nagain " + shown(*again)); });
+        [&] { return std::string(detail() + "\nagain " + shown(*again)); });
   if (!hasDotSegment(u.path))
     check(url::resolveReference(u, t) == t, "a URL resolves to itself",
-          [&] { return std::string(detail); });
+          detail);
 }
 
 void checkReference(const url::Url &base, std::string_view ref) {
@@ -103,13 +105,15 @@ void checkReference(const url::Url &base, std::string_view ref) {
   const Result<url::Url> u = url::parseUrl(r);
   if (!u)
     return; // the reference brought characters that no URL may hold
-  const std::string detail = "base " + printable(base.text()) + "\nref " +
-                             printable(ref) + "\n-> " + printable(r);
+  const auto detail = [&] {
+    return "base " + printable(base.text()) + "\nref " + printable(ref) +
+           "\n-> " + printable(r);
+  };
   check(u->origin() == base.origin(), "a relative reference keeps the origin",
-        [&] { return std::string(detail); });
+        detail);
   if (!plain.substr(0, plain.find('?')).empty())
     check(!hasDotSegment(u->path), "a resolved path has no dot segments",
-          [&] { return std::string(detail); });
+          detail);
 }
 
 } // namespace

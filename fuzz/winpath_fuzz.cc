@@ -31,27 +31,26 @@ void checkInside(std::string_view p, const std::string& rel, std::string_view ro
   const std::string joined = winpath::join(root, rel);
   std::string base = winpath::clean(root);
   if (base.back() != '\\') base += '\\';
-  const std::string detail = detailOf(p, root, rel, joined);
+  // The text of a failure, made only when a check fails.
+  const auto detail = [&] { return detailOf(p, root, rel, joined); };
 
   // What Windows sees: the text up to the first NUL.
   const std::string_view seen = std::string_view(joined).substr(0, joined.find('\0'));
   check(seen.size() > base.size() && seen.starts_with(base),
-        "safe paths join to a path strictly inside the root", [&] { return std::string(detail); });
+        "safe paths join to a path strictly inside the root", detail);
   std::string_view below = seen.substr(base.size());
   for (;;) {
     const std::size_t sep = below.find('\\');
     const std::string_view element = below.substr(0, sep);
     check(element != ".." && element != "." && !element.empty(),
-          "safe paths join to a path without . or .. elements",
-          [&] { return std::string(detail); });
+          "safe paths join to a path without . or .. elements", detail);
     if (sep == std::string_view::npos) break;
     below.remove_prefix(sep + 1);
   }
   // No Windows name holds a control character; a NUL would make the name that reaches the system
   // another than the manifest's ("keep.txt\0.other" names keep.txt).
   for (char c : joined)
-    check(static_cast<unsigned char>(c) >= 0x20, "safe paths have no control characters",
-          [&] { return std::string(detail); });
+    check(static_cast<unsigned char>(c) >= 0x20, "safe paths have no control characters", detail);
 }
 
 }  // namespace

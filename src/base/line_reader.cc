@@ -9,7 +9,8 @@ constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
 
-LineReader::LineReader(Source source) : source_(std::move(source)) {}
+LineReader::LineReader(Source source, std::size_t maxLine)
+    : source_(std::move(source)), maxLine_(maxLine) {}
 
 bool LineReader::atEnd() const { return ended_; }
 
@@ -21,14 +22,14 @@ Result<std::string> LineReader::readLine() {
     const std::size_t lf = buf_.find('\n', next_);
     scanned_ += (lf == std::string::npos ? buf_.size() : lf + 1) - next_;
     if (lf != std::string::npos) {
-      if (lf - pos_ + 1 > kMaxLine) break;
+      if (lf - pos_ + 1 > maxLine_) break;
       std::string line = buf_.substr(pos_, lf - pos_);
       pos_ = next_ = lf + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     next_ = buf_.size();
-    if (buf_.size() - pos_ > kMaxLine) break;
+    if (buf_.size() - pos_ > maxLine_) break;
     if (eof_) {
       if (pos_ == buf_.size()) {
         ended_ = true;

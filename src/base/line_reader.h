@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -17,10 +18,13 @@ class LineReader {
 
   static constexpr std::size_t kMaxLine = 65536;  // including the line end
 
-  explicit LineReader(Source source);
+  explicit LineReader(Source source) : LineReader(std::move(source), kMaxLine) {}
+  // With another longest line than kMaxLine (at least 1), so that tests reach it with short input.
+  LineReader(Source source, std::size_t maxLine);
 
   // The next line without its LF (and without a CR right before it). Text after the last LF is a
-  // last line. Fails at end of input ("EOF"), on a read error and on a line longer than kMaxLine;
+  // last line. Fails at end of input ("EOF"), on a read error and on a line longer than the
+  // longest line (kMaxLine unless the constructor was given another);
   // after a failure every later call fails the same way.
   Result<std::string> readLine();
 
@@ -33,6 +37,7 @@ class LineReader {
 
  private:
   Source source_;
+  std::size_t maxLine_;
   std::string buf_;  // bytes read but not yet returned start at pos_
   std::size_t pos_ = 0;
   std::size_t next_ = 0;     // buf_ holds no line end before this offset (pos_ <= next_)

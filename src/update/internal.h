@@ -31,6 +31,9 @@ using ByteSource = std::function<Result<std::size_t>(std::span<char>)>;
 // Top-level null gives an empty manifest. A read error of `read` is returned unchanged.
 Result<Manifest> decodeManifest(const ByteSource& read);
 Result<Manifest> decodeManifest(std::string_view bytes);
+// The same through another cap than kManifestCap, so that tests can reach the cap with small
+// bodies.
+Result<Manifest> decodeManifest(const ByteSource& read, std::size_t cap);
 
 Result<Manifest> fetch(const std::string& base, platform::HttpClient& client = manifestClient());
 Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,11 +17,16 @@
 namespace korvel::update {
 namespace {
 
-// The body's bytes one at a time, ending after kManifestCap bytes or at the source's end. A read
-// error ends the input too and is kept for the caller.
+// The body's bytes one at a time, ending after `cap` bytes or at the source's end. A read error
+// ends the input too and is kept for the caller.
 class CappedStream {
  public:
-  explicit CappedStream(const ByteSource& src) : src_(src), buf_(64 * 1024) {}
+  // The buffer is not cleared: only the bytes the source wrote are ever read from it.
+  CappedStream(const ByteSource& src, std::size_t cap)
+      : src_(src),
+        cap_(cap),
+        size_(std::min(kBufferSize, cap)),
+        buf_(std::make_unique_for_overwrite<char[]>(size_)) {}
 
   // The next byte, or -1 at the end of the input.
   int get() {
@@ -33,12 +39,12 @@ class CappedStream {
  private:
   void fill() {
     if (ended_) return;
-    std::size_t room = std::min(buf_.size(), kManifestCap - total_);
+    std::size_t room = std::min(size_, cap_ - total_);
     if (room == 0) {
       ended_ = true;
       return;
     }
-    Result<std::size_t> n = src_(std::span<char>(buf_.data(), room));
+    Result<std::size_t> n = src_(std::span<char>(buf_.get(), room));
     if (!n) {
       readError_ = n.error();
       ended_ = true;
@@ -53,8 +59,12 @@ class CappedStream {
     total_ += *n;
   }
 
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
   const ByteSource& src_;
-  std::vector<char> buf_;
+  const std::size_t cap_;
+  const std::size_t size_;  // of the buffer: no more than the cap
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::size_t total_ = 0;  // bytes read from the source
   bool ended_ = false;
@@ -530,8 +540,12 @@ class ManifestHandler {
 }  // namespace
 
 Result<Manifest> decodeManifest(const ByteSource& read) {
+  return decodeManifest(read, kManifestCap);
+}
+
+Result<Manifest> decodeManifest(const ByteSource& read, std::size_t cap) {
   Manifest m;
-  CappedStream raw(read);
+  CappedStream raw(read, cap);
   LexedStream in(raw);
   ManifestHandler handler(m, in);
   rapidjson::Reader reader;

@@ -57,6 +57,40 @@ TEST(LineReader, LongestLineIs65536BytesWithItsLineEnd) {
   EXPECT_FALSE(tooLong.atEnd());
 }
 
+TEST(LineReader, LongestLineOfItsOwn) {
+  struct Case {
+    std::size_t maxLine;
+    std::string input;
+    std::vector<std::string> lines;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {1, "\n\n", {"", ""}, "EOF"},
+      {1, "a\n", {}, "line too long"},
+      {1, "a", {"a"}, "EOF"},  // a last line has no line end to count
+      {1, "ab", {}, "line too long"},
+      {4, "abc\nabcd\n", {"abc"}, "line too long"},
+      {5, "abc\r\nabcd\n", {"abc", "abcd"}, "EOF"},
+      {5, "abcde", {"abcde"}, "EOF"},
+      {5, "abcdef", {}, "line too long"},
+      {5000,
+       std::string(4999, 'x') + "\n" + std::string(5000, 'y'),
+       {std::string(4999, 'x'), std::string(5000, 'y')},
+       "EOF"},
+      {5000, std::string(5000, 'x') + "\n", {}, "line too long"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 3, 4096}) {
+      LineReader r(sourceOf(c.input, chunk), c.maxLine);
+      std::vector<std::string> lines;
+      Result<std::string> line = r.readLine();
+      for (; line; line = r.readLine()) lines.push_back(*line);
+      EXPECT_EQ(lines, c.lines) << c.maxLine << " " << c.input.substr(0, 20) << " " << chunk;
+      EXPECT_EQ(line.error().text(), c.failure) << c.maxLine << " " << c.input.substr(0, 20);
+    }
+  }
+}
+
 TEST(LineReader, LongLineInTinyPiecesIsScannedOnce) {
   // A pasted line that arrives a few bytes per read: every byte is searched for the line end
   // once, not again with every piece that follows it.

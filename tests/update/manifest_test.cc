@@ -160,6 +160,32 @@ TEST(DecodeManifest, StopsReadingAtTheCap) {
   EXPECT_EQ(handedOut, kManifestCap);
 }
 
+TEST(DecodeManifest, CapOfItsOwn) {
+  // The cap given to the decoder works as kManifestCap does: a body of exactly the cap reads
+  // through, a longer one is cut there, and no more than the cap is taken from the source.
+  for (std::size_t cap : {std::size_t{30}, std::size_t{4096}, std::size_t{64 * 1024 + 7}}) {
+    for (std::size_t size : {cap, cap + 1, cap + 100'000}) {
+      const std::string body = documentOfSize(size);
+      std::size_t taken = 0;
+      ByteSource source = [&](std::span<char> buf) -> Result<std::size_t> {
+        const std::size_t n = std::min(buf.size(), body.size() - taken);
+        std::copy_n(body.data() + taken, n, buf.data());
+        taken += n;
+        return n;
+      };
+      Result<Manifest> m = decodeManifest(source, cap);
+      if (size == cap) {
+        ASSERT_TRUE(m) << cap << ": " << m.error().text();
+        EXPECT_EQ(m->Version, "v");
+      } else {
+        ASSERT_FALSE(m) << cap << " " << size;
+        EXPECT_EQ(m.error().text(), "unexpected end of JSON input");
+      }
+      EXPECT_LE(taken, cap) << size;
+    }
+  }
+}
+
 TEST(DecodeManifest, DeepNestingDoesNotExhaustTheStack) {
   std::string deep = R"({"x":)" + std::string(4'000'000, '[');
   Result<Manifest> m = decodeManifest(deep);
