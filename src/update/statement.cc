@@ -117,7 +117,8 @@ std::string statementJson(const Statement& s) {
 
 Result<Statement> decodeStatement(std::string_view json) {
   rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
+  // Iterative: however deep a server nests its values, the parser's depth is not the stack's.
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
     return fail(malformed(std::string(rapidjson::GetParseError_En(doc.GetParseError())) +
                           " at offset " + std::to_string(doc.GetErrorOffset())));

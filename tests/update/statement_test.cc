@@ -154,8 +154,11 @@ TEST(Statement, DecodeRefusesEveryOtherForm) {
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().text(), c.error);
   }
-  // Keys beyond the signed fields are ignored.
+  // Keys beyond the signed fields are ignored, however deep they nest.
   EXPECT_TRUE(decodeStatement(with("\"sequence\": 1,", "\"sequence\": 1, \"note\": [1, {}],")));
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(
+      decodeStatement(with("\"sequence\": 1,", "\"sequence\": 1, \"note\": " + deep + ",")));
 }
 
 TEST(Statement, UtcTimes) {
