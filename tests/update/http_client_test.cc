@@ -6,8 +6,8 @@
 #include <random>
 
 #include "helpers.h"
+#include "http_helpers.h"
 #include "platform/http.h"
-#include "slow_resolver.h"
 #include "test_server.h"
 
 namespace korvel::platform {
@@ -25,17 +25,6 @@ class HttpClientTest : public ::testing::Test {
   TestServer srv;
   HttpClient client{10s};
 };
-
-Result<std::string> readAll(HttpResponse& r, std::size_t piece = 1000) {
-  std::string out;
-  std::vector<char> buf(piece);
-  for (;;) {
-    Result<std::size_t> n = r.read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
 
 std::string randomBytes(std::size_t n) {
   std::mt19937 rng(7);
@@ -150,17 +139,6 @@ TEST_F(HttpClientTest, TimeLimitCoversTheBody) {
   EXPECT_EQ(body.error().text(), "timeout after 1s while reading the body");
 }
 
-// A route that answers "late" after `delay`, slept on the server's thread, not the test's: no
-// timing is asserted.
-auto answerAfter(std::chrono::milliseconds delay) {
-  return [delay](const test::Request&) {
-    std::this_thread::sleep_for(delay);
-    Reply r;
-    r.body = "late";
-    return r;
-  };
-}
-
 TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
   srv.route("/late", answerAfter(600ms));
   HttpClient shortClient(100ms);
@@ -168,41 +146,6 @@ TEST_F(HttpClientTest, TimeLimitCoversWaitingForTheResponse) {
   auto r = shortClient.get(url);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 100ms");
-}
-
-// Running out of time before a response reads the same whatever the phase: a name lookup that
-// the system's resolver holds up, or a server slow to answer. The lookup is not waited for: the
-// request fails while the resolver still holds it, and its late answer is dropped safely.
-TEST_F(HttpClientTest, RunningOutOfTimeBeforeAResponseReadsAlikeInEveryPhase) {
-  srv.route("/late", answerAfter(3s));
-  const std::string slowName = std::string(korvel::testing::kSlowName);
-  struct Case {
-    const char* phase;
-    std::string url;
-    bool lookup;  // the slow resolver holds the request up
-  };
-  const Case cases[] = {
-      {"name lookup", "http://" + slowName + ":" + std::to_string(srv.port()) + "/x", true},
-      {"waiting for the head", srv.url() + "/late", false},
-  };
-  for (const auto& [phase, url, lookup] : cases) {
-    SCOPED_TRACE(phase);
-    korvel::testing::SlowResolver resolver;
-    HttpClient shortClient(1s);
-    auto r = shortClient.get(url);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": timeout after 1s");
-    EXPECT_EQ(resolver.started(), lookup);
-    if (!lookup) continue;
-    EXPECT_FALSE(resolver.answered()) << "the request waited for the resolver";
-    resolver.release();
-    EXPECT_TRUE(resolver.awaitAnswer());
-  }
-  // The client goes on as before.
-  srv.serve("/a", "aaa");
-  auto after = client.get(srv.url() + "/a");
-  ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(readAll(**after).value_or("?"), "aaa");
 }
 
 TEST_F(HttpClientTest, ClientsShareOneConnectionPool) {

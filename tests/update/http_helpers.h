@@ -1,0 +1,37 @@
+// Small helpers of the HTTP client's tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "test_server.h"
+
+namespace korvel::platform {
+
+// The whole body, read in pieces of `piece` bytes.
+inline Result<std::string> readAll(HttpResponse& r, std::size_t piece = 1000) {
+  std::string out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    Result<std::size_t> n = r.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// A route that answers "late" after `delay`, slept on the server's thread, not the test's: no
+// timing is asserted.
+inline auto answerAfter(std::chrono::milliseconds delay) {
+  return [delay](const korvel::test::Request&) {
+    std::this_thread::sleep_for(delay);
+    korvel::test::Reply r;
+    r.body = "late";
+    return r;
+  };
+}
+
+}  // namespace korvel::platform
