@@ -93,6 +93,14 @@ class ThreadMulti {
   CURLM* multi_;
 };
 
+// The proxy settings, read from the environment once per request: libcurl reads only the
+// lower-case http_proxy by itself, so both spellings are taken here and curl's own lookup is
+// switched off with an empty proxy.
+struct ProxySettings {
+  std::string proxy = getEnv("HTTP_PROXY").value_or("");
+  std::string noProxy = getEnv("NO_PROXY").value_or("");
+};
+
 std::string quoted(const std::string& url) { return "\"" + url + "\""; }
 
 std::string_view trimmed(std::string_view v) {
@@ -111,7 +119,7 @@ std::string lowerTrimmed(std::string_view v) {
 class CurlResponse final : public HttpResponse {
  public:
   // `left` bounds the exchange; `limit` is the client's whole limit, which its messages name.
-  CurlResponse(const std::string& url, std::chrono::milliseconds left,
+  CurlResponse(const std::string& url, const ProxySettings& proxy, std::chrono::milliseconds left,
                std::chrono::milliseconds limit);
   ~CurlResponse() override;
 
@@ -169,8 +177,8 @@ class CurlResponse final : public HttpResponse {
   std::optional<http::GzipDecoder> gz_;
 };
 
-CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds left,
-                           std::chrono::milliseconds limit)
+CurlResponse::CurlResponse(const std::string& url, const ProxySettings& proxy,
+                           std::chrono::milliseconds left, std::chrono::milliseconds limit)
     : limit_(limit) {
   multi_ = ThreadMulti::get();
   easy_ = curl_easy_init();
@@ -198,12 +206,8 @@ CurlResponse::CurlResponse(const std::string& url, std::chrono::milliseconds lef
   headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
   if (!headers_) std::abort();
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  // libcurl reads only the lower-case http_proxy by itself; take the proxy settings from the
-  // environment here, both spellings, and switch curl's own lookup off with an empty proxy.
-  std::string proxy = getEnv("HTTP_PROXY").value_or("");
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = getEnv("NO_PROXY").value_or("");
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.proxy.c_str());  // libcurl copies both
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
@@ -397,7 +401,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
   if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
   // A proxy setting as the Windows client reads it: an HTTP proxy only (libcurl would also speak
   // SOCKS to one), its address parsed by the one URL parser.
-  if (std::string proxy = getEnv("HTTP_PROXY").value_or(""); !proxy.empty()) {
+  const ProxySettings settings;
+  if (const std::string& proxy = settings.proxy; !proxy.empty()) {
     auto p = url::parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
     if (!p) return getError("invalid proxy address \"" + proxy + "\": " + p.error().text());
     if (p->scheme != "http") return getError("proxy scheme \"" + p->scheme + "\" is not supported");
@@ -407,7 +412,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
       return getError("unsupported protocol scheme \"" + parsed->scheme + "\"");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
-    auto resp = std::make_unique<CurlResponse>(parsed->text(), left, limit_);
+    auto resp = std::make_unique<CurlResponse>(parsed->text(), settings, left, limit_);
     // Running out of time before a response reads alike in every phase (name lookup, connect,
     // waiting for the head) and on both builds: cause() words it.
     if (Status s = resp->start(); !s) return getError(s.error().text());
