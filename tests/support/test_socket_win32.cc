@@ -1,7 +1,9 @@
 // Winsock. A call that blocks on a socket elsewhere cannot be ended reliably from another thread
 // (shutdown does not end a pending receive, and cancelling misses a call that has not started
 // yet), so every socket is non-blocking here and each call waits on two events: the socket's
-// own network events and its interruption, which once set stays set.
+// own network events and its interruption, which once set stays set. Wine now and then leaves a
+// network event unsignalled (a connection then waited forever for a request that had arrived),
+// so a wait lasts at most kRetryWait and the call is simply tried again.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -21,6 +23,8 @@ namespace {
   std::fprintf(stderr, "%s: Winsock error %d\n", what, WSAGetLastError());
   std::abort();
 }
+
+constexpr DWORD kRetryWait = 20;  // milliseconds
 
 SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -62,7 +66,7 @@ auto retry(Socket s, std::invoke_result_t<Op> failed, Op op) {
     auto r = op();
     if (r != failed || WSAGetLastError() != WSAEWOULDBLOCK) return r;
     HANDLE both[] = {e.network, e.stop};
-    WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    WaitForMultipleObjects(2, both, FALSE, kRetryWait);
   }
 }
 
