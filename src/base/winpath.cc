@@ -121,10 +121,11 @@ std::string clean(std::string_view p) {
     return std::string(p) + ".";
   }
   Cleaned c = cleanRest(rest);
-  if (volLen == 0 && c.changed) {
+  if (volLen == 0 && (c.changed || volumeNameLen(c.out) != 0)) {
     // Never let cleaning turn a relative path into one with a volume name: "a/../c:" must not
     // become the drive "c:", "\a\..\??\c:" the device path "\??\c:", nor "\a\..\:" the
-    // two-character volume "\:".
+    // two-character volume "\:". Output that is merely shorter can still end as the bare
+    // device prefix "\??" ("\??x\..\??").
     const std::size_t firstSep = c.out.find('\\');
     if (c.out.substr(0, firstSep).find(':') != std::string::npos) {
       c.out.insert(0, ".\\");

@@ -97,6 +97,10 @@ TEST(WinPath, Clean) {
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},
       {"/a//cx/../../:", "\\.\\:"},
       {"\\a\\..\\:x\\y", "\\.\\:x\\y"},
+      // Cut short to a bare device prefix: still no volume.
+      {"\\??x\\..\\??", "\\.\\??"},
+      {"\\??\x85.\\..\\.\\??\\.\\.", "\\.\\??"},
+      {"\\??x\\.\\..\\??\\", "\\.\\??"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
 }
