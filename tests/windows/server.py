@@ -36,12 +36,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def send_body(self, status, body, reason=None, headers=()):
-        self.send_response_only(status, reason)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response_only(status, reason)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):  # a client stopped before it read all
+            self.close_connection = True
 
     def do_GET(self):
         srv = self.server
