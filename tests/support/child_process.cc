@@ -46,12 +46,27 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-[[noreturn]] void execChild(const ChildRun& run, int in, int out, int err) {
+// What the child needs, made before the fork: between fork and exec the child may only make
+// async-signal-safe calls. Another thread of the test (the test server) can hold the allocator's
+// lock at the moment of the fork, and the child would then wait for it forever.
+struct Exec {
+  explicit Exec(const ChildRun& run)
+      : args(run.argv), env(childEnvironment(run)), argv(pointers(args)), envp(pointers(env)),
+        cwd(run.cwd) {}
+  Exec(const Exec&) = delete;  // argv and envp point into args and env
+  Exec& operator=(const Exec&) = delete;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  std::string cwd;
+};
+
+// `terminal`: the program starts as from a shell on a terminal, with Ctrl-C and Ctrl-\ acting
+// as they do there, whatever the test runner was started to ignore.
+[[noreturn]] void execChild(const Exec& exec, int in, int out, int err, bool terminal = false) {
   if (in >= 0) dup2(in, 0), dup2(out, 1), dup2(err, 2);
-  if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
-  std::vector<std::string> args = run.argv;
-  std::vector<std::string> env = childEnvironment(run);
-  execve(args[0].c_str(), pointers(args).data(), pointers(env).data());
+  if (terminal) signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
+  if (!exec.cwd.empty() && chdir(exec.cwd.c_str()) != 0) _exit(126);
+  execve(exec.argv[0], exec.argv.data(), exec.envp.data());
   _exit(127);
 }
 
@@ -222,10 +237,11 @@ namespace {
 
 ChildResult runOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& steps,
                           bool& echoAtEnd) {
+  const Exec exec(run);
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) execChild(run, -1, -1, -1);
+  if (pid == 0) execChild(exec, -1, -1, -1, true);
   ChildResult result;
   for (const TerminalStep& step : steps) {
     if (!readUntil(master, step.waitFor, result.out)) {
@@ -244,13 +260,14 @@ ChildResult runOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& 
 
 ChildResult runPiped(const ChildRun& run) {
   signal(SIGPIPE, SIG_IGN);
+  const Exec exec(run);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) execChild(run, in[0], out[1], err[1]);
+  if (pid == 0) execChild(exec, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
