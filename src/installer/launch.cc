@@ -28,7 +28,10 @@ std::string clientPath(std::string_view dir) { return winpath::join(dir, "client
 
 Status shortcutsAndLaunch(LineReader& in, std::string_view dir) {
   const std::string client = clientPath(dir);
-  reportShortcuts(makeShortcuts(client, dir));
+  // A shortcut cannot point into a folder too long to start a program in: such paths go in their
+  // short form.
+  reportShortcuts(makeShortcuts(platform::startablePath(client, false),
+                                platform::startablePath(dir, true)));
   if (wantsLaunch(in)) {
     Status started = platform::startDetached(client, dir);
     if (!started) return fail(Error::prefixed("launch", started.error()));

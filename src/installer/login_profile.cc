@@ -29,7 +29,9 @@ std::string loginProfileText(const LoginProfile& p) {
 }
 
 Status writeLoginProfile(std::string_view dir, const LoginProfile& p) {
-  Status written = platform::writeFile(winpath::join(dir, "login.json"), loginProfileText(p));
+  // Atomically: a full disk or a crash must leave the player's old profile, never a torn one.
+  Status written =
+      platform::writeFileAtomically(winpath::join(dir, "login.json"), loginProfileText(p));
   if (!written) return fail(Error::prefixed("write login.json", written.error()));
   return {};
 }

@@ -19,8 +19,10 @@ struct LoginProfile {
 // The profile as a JSON object: keys in byte order, one member a line, ending with "}\n".
 std::string loginProfileText(const LoginProfile& p);
 
-// Writes the profile to <dir>\login.json, replacing what was there (a new file gets mode 0600, an
-// existing one keeps its permissions). Fails with "write login.json: <system error>".
+// Writes the profile to <dir>\login.json, replacing what was there as a whole (a new file gets
+// mode 0600, an existing one keeps its permissions). On any failure the old profile, or none, stays
+// and nothing else is left beside it; the error reads "write login.json: <system error>", the
+// system error naming the file.
 Status writeLoginProfile(std::string_view dir, const LoginProfile& p);
 
 }  // namespace korvel::installer

@@ -27,10 +27,20 @@ struct RunOutput {
 // Runs a program (looked up with findProgram) with the given arguments, standard input from the
 // null device, and waits for it. Arguments reach the program unchanged (quoted by the
 // CommandLineToArgvW convention on Windows). An error means the program could not be started.
+// On Windows a program path too long to start is given in its short (8.3) form.
 Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::string>& args);
 
 // Starts the program at `path` (not looked up) with no arguments, `workdir` as its working
 // directory and the null device as standard input, output and error; never waits for it.
+// On Windows a program path longer than MAX_PATH - 1 and a working directory longer than
+// MAX_PATH - 2 characters are given in their short (8.3) form; a working directory whose short
+// form is still too long fails the start with a message that says why and what to do (a game
+// started elsewhere would not find its files).
 Status startDetached(std::string_view path, std::string_view workdir);
+
+// The form of an existing path that a program can be started from (`folder` false) or in (true):
+// on Windows its short form when the path is too long for that (see startDetached) and the short
+// form is not; otherwise, and on POSIX, the path unchanged.
+std::string startablePath(std::string_view path, bool folder);
 
 }  // namespace korvel::platform

@@ -223,4 +223,6 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   return fail(sysError("fork/exec", path, static_cast<unsigned long>(err)));
 }
 
+std::string startablePath(std::string_view path, bool) { return std::string(path); }
+
 }  // namespace korvel::platform

@@ -124,6 +124,36 @@ std::wstring fullPath(const std::wstring& p) {
   return out;
 }
 
+// The longest working directory that a process can be started in (MAX_PATH with room for the
+// trailing backslash and the NUL that the system adds), and the longest program path. Longer ones
+// fail, and a longer working directory makes Wine's CreateProcessW overrun a buffer of MAX_PATH
+// characters and corrupt this process's heap.
+constexpr std::size_t kMaxWorkDir = MAX_PATH - 2;
+constexpr std::size_t kMaxProgram = MAX_PATH - 1;
+
+// The short (8.3) form of an existing absolute path, without the extended-length prefix; empty
+// when the volume gives it none.
+std::wstring shortForm(const std::wstring& full) {
+  const std::wstring prefixed = win32::longPath(win32::narrow(full));
+  DWORD n = GetShortPathNameW(prefixed.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = GetShortPathNameW(prefixed.c_str(), out.data(), n);
+  if (n == 0 || n >= out.size()) return {};
+  out.resize(n);
+  if (out.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + out.substr(8);
+  if (out.starts_with(LR"(\\?\)")) return out.substr(4);
+  return out;
+}
+
+// `full` when it has at most `limit` characters, else its short form when that has; empty
+// otherwise.
+std::wstring startable(const std::wstring& full, std::size_t limit) {
+  if (full.size() <= limit) return full;
+  std::wstring s = shortForm(full);
+  return s.size() <= limit ? s : std::wstring();
+}
+
 }  // namespace
 
 Result<std::string> findProgram(std::string_view name) {
@@ -170,6 +200,7 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   auto found = findProgram(program);
   if (!found) return fail(found.error());
   std::wstring exe = widen(*found);
+  if (std::wstring shortExe = startable(exe, kMaxProgram); !shortExe.empty()) exe = shortExe;
 
   auto in = openNull(GENERIC_READ);
   if (!in) return fail(in.error());
@@ -223,6 +254,20 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   // paths point; the child's working directory must not change what "client.exe" means.
   std::wstring exe = fullPath(widen(path));
   std::wstring dir = fullPath(widen(workdir));
+  // Paths too long to start from are given in their short form; a program without one is still
+  // tried as it is, so that a missing one fails as such.
+  if (std::wstring shortExe = startable(exe, kMaxProgram); !shortExe.empty()) exe = shortExe;
+  if (!dir.empty()) {
+    std::wstring shortDir = startable(dir, kMaxWorkDir);
+    if (shortDir.empty()) {
+      return fail("fork/exec " + std::string(path) + ": its folder's path has " +
+                  std::to_string(dir.size()) + " characters, more than the " +
+                  std::to_string(kMaxWorkDir) +
+                  " that Windows starts a program in, and the drive gives it no short name; "
+                  "install the game in a folder with a shorter path");
+    }
+    dir = shortDir;
+  }
   auto in = openNull(GENERIC_READ);
   if (!in) return fail(in.error());
   auto out = openNull(GENERIC_WRITE);
@@ -254,6 +299,13 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+std::string startablePath(std::string_view path, bool folder) {
+  if (path.find('\0') != std::string_view::npos) return std::string(path);
+  const std::wstring full = fullPath(widen(path));
+  const std::wstring s = startable(full, folder ? kMaxWorkDir : kMaxProgram);
+  return s.empty() || s == full ? std::string(path) : win32::narrow(s);
 }
 
 }  // namespace korvel::platform

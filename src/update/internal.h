@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 #include "update/update.h"
@@ -52,22 +53,29 @@ using ByteCounter = std::function<void(std::size_t)>;
 Result<std::string> hashFile(const std::string& path);
 
 // Removes the temporary files (".update-N") that downloads of a run that died left in the
-// directories of m's files under root. The caller must have root to itself (the setup holds its
-// lock): a temporary file of a download in progress would go as well. Removes nothing else and
-// reports nothing; a file that cannot be removed stays.
+// directories of m's files under root. A file that m lists stays, whatever its name, and so does
+// the live temporary file of a download in progress in another process (another setup on a nested
+// or enclosing install folder). Removes nothing else and reports nothing; a file that cannot be
+// removed stays.
 void removeDebris(const Manifest& m, const std::string& root);
+
+// The destinations under root of m's files whose names look like temporary files (isTempName):
+// a sweep spares them and no download takes their names.
+std::vector<std::string> listedTempPaths(const Manifest& m, const std::string& root);
+bool isListed(std::span<const std::string> listedTemps, std::string_view path);
 
 // Whether name is that of a download's temporary file: ".update-" and a number as the downloads
 // write it (decimal, no leading zero, at most 4294967295).
 bool isTempName(std::string_view name);
 
 // Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
-// Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
 // before the temporary file replaces dst. Uses only f.SHA256. `received` hears of every piece of
 // the body written to the temporary file. With maxBytes, a body longer than that fails the
-// download (the blob of a signed release is read no further than its Size).
+// download (the blob of a signed release is read no further than its Size). The temporary file
+// never takes a name of listedTemps (listedTempPaths of the manifest).
 Status download(const std::string& base, const File& f, const std::string& dst,
                 platform::HttpClient& client = blobClient(), const ByteCounter& received = {},
-                std::optional<std::int64_t> maxBytes = std::nullopt);
+                std::optional<std::int64_t> maxBytes = std::nullopt,
+                std::span<const std::string> listedTemps = {});
 
 }  // namespace korvel::update

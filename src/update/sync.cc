@@ -54,11 +54,14 @@ class TempFile {
   bool renamed_ = false;
 };
 
-// Creates ".update-N" in dir, N a fresh random number each try, exclusively.
-Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir) {
+// Creates ".update-N" in dir, N a fresh random number each try, exclusively; never a name that the
+// manifest lists, since a later sweep spares those.
+Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir,
+                                             std::span<const std::string> listedTemps) {
   Error last("no temporary file name tried");
   for (int i = 0; i < kTempNameTries; ++i) {
     std::string path = winpath::join(dir, ".update-" + std::to_string(platform::random32()));
+    if (isListed(listedTemps, path)) continue;
     Result<platform::File> f = platform::createNew(path);
     if (f) return std::make_unique<TempFile>(std::move(*f), std::move(path));
     // Only a name that is taken is worth another try; any other failure is final.
@@ -98,7 +101,7 @@ Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& ou
 
 Status download(const std::string& base, const File& f, const std::string& dst,
                 platform::HttpClient& client, const ByteCounter& received,
-                std::optional<std::int64_t> maxBytes) {
+                std::optional<std::int64_t> maxBytes, std::span<const std::string> listedTemps) {
   const std::string url = base + "/" + std::string(kPlatformTag) + "/blobs/" + f.SHA256;
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
@@ -107,7 +110,7 @@ Status download(const std::string& base, const File& f, const std::string& dst,
 
   const std::string dir = winpath::dir(dst);
   if (Status s = platform::makeDirs(dir); !s) return s;
-  auto tmp = createTemp(dir);
+  auto tmp = createTemp(dir, listedTemps);
   if (!tmp) return fail(tmp.error());
 
   Result<std::string> got = copyAndHash(body, (*tmp)->file(), received);
@@ -151,6 +154,7 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
   removeDebris(m, root);
   if (todo->empty()) return {};
 
+  const std::vector<std::string> listedTemps = listedTempPaths(m, root);
   const int total = static_cast<int>(todo->size());
   log("downloading " + std::to_string(total) + " file(s)...");
   if (progress.planned) {  // progress hook
@@ -172,7 +176,7 @@ SyncResult syncTo(const Manifest& m, const std::string& base, const std::string&
       };
     }
     const std::optional<std::int64_t> cap = m.Signed ? std::optional(f.Size) : std::nullopt;
-    if (Status s = download(base, f, dst, client, received, cap); !s)
+    if (Status s = download(base, f, dst, client, received, cap, listedTemps); !s)
       return {i, Error::prefixed(f.Path, s.error())};
     log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
   }

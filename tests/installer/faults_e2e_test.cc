@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -260,6 +262,89 @@ TEST_F(SetupFaults, RunsKilledMidDownloadLeaveNoPartialFileAndNoDebrisAfterTheNe
   EXPECT_EQ(read(dir + "/data/.update-01"), "not a name of ours");
   EXPECT_EQ(read(dir + "/data/.update-4294967296"), "beyond the numbers of ours");
   EXPECT_EQ(read(dir + "/data/notes.txt"), "mine");
+}
+
+// Install folders one inside the other: O, and O/assets/d0, a folder of O's listed files, where
+// O's sweep looks.
+class NestedInstalls : public SetupTest {
+ protected:
+  void SetUp() override {
+    files = defaultFiles();
+    files.push_back({"assets/d0/x.txt", "a file of the outer install\n"});
+    publish(files);
+    // The client's blob comes first in every run. The first `stalls` answers to it stop halfway,
+    // the run's temporary file made in the run's own folder, until the gate opens.
+    test::Reply client;
+    client.body = files.front().second;
+    client.midway = [this] {
+      if (stalls-- > 0) gate.pass();
+    };
+    server.route(blobTarget(sha256(client.body)), [client](const test::Request&) { return client; });
+  }
+  std::unique_ptr<Background> start(const std::string& dir, const std::string& scratch) {
+    return std::make_unique<Background>(setupCommand({"-host", host, "-dir", dir}, kAnswers),
+                                        home + "/" + scratch);
+  }
+  void expectInstalled(const std::string& dir) {
+    for (const auto& [path, content] : files) EXPECT_EQ(read(dir + "/" + path), content) << path;
+  }
+
+  FileList files;
+  std::atomic<int> stalls{0};
+  Gate gate;
+  const std::string outer = home + "/O";
+  const std::string inner = outer + "/assets/d0";
+};
+
+// A run's sweep spares the live download of a run in a nested folder: both runs succeed, and the
+// next runs find nothing to clear away.
+TEST_F(NestedInstalls, RunsSpareEachOthersLiveDownloads) {
+  stalls = 1;
+  auto innerRun = start(inner, "inner");
+  ASSERT_TRUE(eventually([&] { return newTempFileHolds(inner, {}, 0); })) << innerRun->output();
+  const std::set<std::string> live = tempFiles(inner);
+
+  ChildResult outerRun = setup({"-dir", outer}, kAnswers);  // sweeps the inner folder meanwhile
+  EXPECT_EQ(outerRun.status, 0) << outerRun.out;
+  EXPECT_EQ(tempFiles(inner), live);
+  gate.open();
+  EXPECT_EQ(innerRun->wait(), 0) << innerRun->output();
+  expectInstalled(outer);
+  expectInstalled(inner);
+  EXPECT_EQ(tempFiles(outer), std::set<std::string>{});
+
+  for (const std::string& dir : {inner, outer}) {
+    ChildResult again = setup({"-dir", dir}, kAnswers);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out.find("downloading"), std::string::npos) << again.out;
+  }
+  EXPECT_EQ(tempFiles(outer), std::set<std::string>{});
+}
+
+// Both runs of a nested pair killed mid-download: what each left is stale, and the next runs clear
+// it away, the outer run also the inner run's file in a folder of its own listed files.
+TEST_F(NestedInstalls, KilledRunsLeaveNothingAfterTheNextRuns) {
+  stalls = 2;
+  auto innerRun = start(inner, "inner");
+  ASSERT_TRUE(eventually([&] { return newTempFileHolds(inner, {}, 0); })) << innerRun->output();
+  const std::set<std::string> innerLeft = tempFiles(inner);
+  auto outerRun = start(outer, "outer");
+  ASSERT_TRUE(eventually([&] { return newTempFileHolds(outer, innerLeft, 0); }))
+      << outerRun->output();
+  EXPECT_TRUE(std::ranges::includes(tempFiles(outer), innerLeft));  // spared while it was live
+  EXPECT_EQ(innerRun->kill9(), 128 + SIGKILL);
+  EXPECT_EQ(outerRun->kill9(), 128 + SIGKILL);
+  ASSERT_EQ(tempFiles(outer).size(), 2u);
+  gate.open();
+
+  ChildResult outerAgain = setup({"-dir", outer}, kAnswers);
+  EXPECT_EQ(outerAgain.status, 0) << outerAgain.out;
+  EXPECT_EQ(tempFiles(outer), std::set<std::string>{});
+  ChildResult innerAgain = setup({"-dir", inner}, kAnswers);
+  EXPECT_EQ(innerAgain.status, 0) << innerAgain.out;
+  expectInstalled(outer);
+  expectInstalled(inner);
+  EXPECT_EQ(tempFiles(outer), std::set<std::string>{});
 }
 
 }  // namespace

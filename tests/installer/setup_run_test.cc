@@ -1,7 +1,15 @@
 // korvel-setup run end to end: the whole transcript, each way a run fails, the exit statuses.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "platform/fs.h"
@@ -158,11 +166,66 @@ TEST_F(SetupRun, LoginProfileCannotBeWritten) {
   expectSystemFailure(r,
                       headTranscript(derivedDirText(), defaultFiles()) + kAccount + kPassword +
                           characterPrompt("alice") + kVocation,
-                      "write login.json: open " + derivedDirText() + "\\login.json: ", [&] {
-                        return "write login.json: " + errorText(platform::writeFile(
-                                                          derivedDirText() + "\\login.json", ""));
+                      "write login.json: replace " + derivedDirText() + "\\login.json: ", [&] {
+                        return "write login.json: " +
+                               errorText(platform::writeFileAtomically(
+                                   derivedDirText() + "\\login.json", ""));
                       });
   EXPECT_FALSE(exists(record + "/ps.argc"));  // no shortcuts after a failed profile
+  EXPECT_EQ(read(derivedDir() + "/login.json/keep"), "a directory stands where the profile goes");
+  for (const auto& e : std::filesystem::directory_iterator(derivedDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".login.json")) << e.path();
+}
+
+// Fills the file system that holds `dir` to the last byte with a file of its own.
+void fillDisk(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(65536, 'f');
+  for (std::size_t n = chunk.size(); n > 0;) {
+    if (::write(fd, chunk.data(), n) < 0) n /= 2;
+  }
+  ::close(fd);
+}
+
+// The disk is full when the profile is written: the old profile stays byte for byte, or, on a
+// first install, none; no temporary file is left. The install folder sits on a small tmpfs, which
+// the Windows build under Wine sees as a folder of its Z: drive.
+TEST_F(SetupRun, LoginProfileOnAFullDisk) {
+  const std::string mnt = home + "/small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): tests run as root in CI to cover a full disk";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  publish(defaultFiles());
+  const std::string dir = mnt + "/Korvel";
+  ASSERT_EQ(setup({"-dir", pathText(dir)}, "alice\nsecret\n\n\nn\n\n").status, 0);
+  const std::string old = read(dir + "/login.json");
+  ASSERT_NE(old.find("alice"), std::string::npos);
+  fillDisk(mnt);
+
+  const std::string before = headTranscript(pathText(dir), {}) + kAccount + kPassword +
+                             characterPrompt("bob") + kVocation;
+  std::string profile = pathText(dir + "/login.json");  // joined by the program: backslashes
+  std::replace(profile.begin(), profile.end(), '/', '\\');
+  const std::string context = "write login.json: write " + profile + ": ";
+  const auto native = [&] { return context + std::strerror(ENOSPC); };
+  expectSystemFailure(setup({"-dir", pathText(dir)}, "bob\nsecret\n\n\n"), before, context,
+                      native);
+  EXPECT_EQ(read(dir + "/login.json"), old);
+
+  std::filesystem::remove(dir + "/login.json");
+  fillDisk(mnt);  // what the old profile held
+  expectSystemFailure(setup({"-dir", pathText(dir)}, "bob\nsecret\n\n\n"), before, context,
+                      native);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"client.exe", "data"}));
 }
 
 TEST_F(SetupRun, NoMoreInputBeforeAccountOrPassword) {

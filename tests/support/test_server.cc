@@ -221,7 +221,11 @@ bool TestServer::Impl::sendReply(net::Socket conn, const Reply& r) {
     }
   }
   std::size_t n = r.cutAfter ? std::min(*r.cutAfter, body.size()) : body.size();
-  if (r.pause.count() == 0) {
+  if (r.midway) {
+    if (!sendAll(conn, body.data(), n / 2)) return false;
+    r.midway();
+    if (!sendAll(conn, body.data() + n / 2, n - n / 2)) return false;
+  } else if (r.pause.count() == 0) {
     if (!sendAll(conn, body.data(), n)) return false;
   } else {
     for (std::size_t off = 0; off < n; off += piece) {

@@ -49,6 +49,10 @@ struct Reply {
   std::chrono::milliseconds pause{0};
   std::size_t chunkSize = 1024;
 
+  // Called once the first half of the body has gone out, before the rest: a test holds a
+  // download there, its temporary file half written, until it lets the call return.
+  std::function<void()> midway;
+
   // Endless body: "Transfer-Encoding: chunked", pieces of `chunkSize` bytes of `fill` (each after
   // `pause`) until the client goes away or the server stops. `body` is ignored.
   bool endless = false;

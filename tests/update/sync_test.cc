@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "platform/fs.h"
 #include "sync_fixture.h"
 
 namespace korvel::update {
@@ -354,6 +355,35 @@ TEST_F(SyncTest, TemporaryFilesOfDeadRunsGoAndNothingElse) {
   writeFile(dir / ".update-3", "left by a dead run");
   EXPECT_FALSE(sync(Manifest{"v", {publish("top.txt", "top"), {"../x", "00", 0}}}).ok());
   EXPECT_TRUE(std::filesystem::exists(dir / ".update-3"));
+}
+
+// A release may list files named like temporary files: they are installed and stay installed;
+// the sweep takes only what a dead run left, never a live download's file.
+TEST_F(SyncTest, ListedAndLiveFilesSurviveTheSweep) {
+  Manifest m{"v",
+             {publish(".update-5", "listed at the top"), publish("data/.update-5", "listed below"),
+              publish("data/x.txt", "x")}};
+  writeFile(dir / "data/.update-7", "left by a dead run");
+  SyncResult first = sync(m);
+  ASSERT_TRUE(first.ok()) << first.error->text();
+  EXPECT_EQ(first.changed, 3);
+
+  Result<platform::File> live = platform::createNew(dir / "data/.update-9");
+  ASSERT_TRUE(live) << live.error().text();
+  writeFile(dir / ".update-8", "left by a dead run");
+  for (int run = 0; run < 2; ++run) {
+    SyncResult again = sync(m);
+    ASSERT_TRUE(again.ok()) << again.error->text();
+    EXPECT_EQ(again.changed, 0);
+    EXPECT_EQ(readFile(dir / ".update-5"), "listed at the top");
+    EXPECT_EQ(readFile(dir / "data/.update-5"), "listed below");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/.update-9")) << "live, run " << run;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".update-8"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/.update-7"));
+  *live = platform::File();  // its writer is gone: the next sweep takes it
+  ASSERT_TRUE(sync(m).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/.update-9"));
 }
 
 TEST(HashFile, DigestOrError) {

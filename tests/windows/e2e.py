@@ -358,6 +358,113 @@ def case_long_install_path(env):
     expect_eq(sorted(n for n in os.listdir(d) if n.startswith(".update-")), [], "temporary files")
 
 
+def dir_of_length(env, name, length):
+    """A folder below env.tmp whose Windows path has exactly `length` characters, in 40-character
+    steps."""
+    d = os.path.join(env.tmp, name)
+    while len(winpath(d)) + 41 <= length:
+        d = os.path.join(d, "a-folder-name-of-forty-characters-length")
+    rest = length - len(winpath(d)) - 1
+    expect(rest > 0, "room for the last folder name")
+    return os.path.join(d, "b" * rest)
+
+
+def case_launch_from_long_paths(env):
+    """The client starts from install folders of 260 to 340 characters (beyond what a program can
+    be started in), in the short form of its folder; with input at its end, no wait holds."""
+    env.srv.set_release("v13", [("client.exe", env.client), ("readme.txt", b"r\n")])
+    for length in (258, 260, 270, 304, 320, 340):
+        d = dir_of_length(env, "launch%d" % length, length)
+        wd = winpath(d)
+        expect_eq(len(wd), length, "folder length")
+        rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\n")
+        expect_eq(rc, 0, "exit status at %d characters: %r" % (length, out))
+        expect(out.endswith("\nLaunch Korvel now? (y/n) [y]: "), "no failure at %d: %r" % (length, out))
+        marker = os.path.join(d, "started.txt")
+        for _ in range(600):
+            if os.path.exists(marker):
+                break
+            time.sleep(0.1)
+        expect(os.path.exists(marker), "the client was never started at %d characters" % length)
+        with open(marker) as fh:
+            where = fh.readline().rstrip("\n")
+        expect(where == wd or (len(where) <= 258 and "~" in where),
+               "the client's working folder at %d: %r" % (length, where))
+
+    # So deep that even the short form is too long: the run fails, says why, and does not wait.
+    d = os.path.join(env.tmp, "deep")
+    while len(winpath(d)) < 300 + 9 * 30:
+        d = os.path.join(d, "folder-%02d-with-a-long-name" % (len(d) % 100))
+    wd = winpath(d)
+    rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\n")
+    expect_eq(rc, 1, "exit status of a start that cannot be: %r" % out)
+    expect(re.search(r"\nSetup failed: launch: fork/exec [^\n]*client\.exe: its folder's path has "
+                     r"\d+ characters, more than the 258 that Windows starts a program in, and the "
+                     r"drive gives it no short name; install the game in a folder with a shorter "
+                     r"path\nPress Enter to exit\.\.\.$", out) is not None,
+           "the failure says why and what to do: %r" % out)
+
+
+def case_nested_installs(env):
+    """Install folders O and O\\assets\\d0: a run's sweep spares the other's live download (the
+    writer denies delete sharing); a dead run's file is still cleared away."""
+    client = env.client
+    env.srv.set_release("v14", [("client.exe", client), ("assets/d0/x.txt", b"outer\n")])
+    outer, wouter = install_dir(env, "Nested")
+    inner = os.path.join(outer, "assets", "d0")
+    winner = winpath(inner)
+    stall = threading.Event()
+    env.srv.body_stall = stall
+    env.srv.body_stalls = 1
+    first = start_setup(env, ["-host", env.host, "-dir", winner], "a\nb\n\n\nn\n\n")
+    try:
+        live = wait_for_temp_file(inner)
+        rc, out, err = env.run(["-host", env.host, "-dir", wouter], "a\nb\n\n\nn\n\n")
+        expect_eq(rc, 0, "outer run: %r" % out)
+        expect(os.path.exists(live), "the inner run's live download was spared")
+        stall.set()
+        fout, ferr = first.communicate(timeout=180)
+        expect_eq(first.returncode, 0, "inner run: %r" % fout)
+        for d in (outer, inner):
+            with open(os.path.join(d, "client.exe"), "rb") as fh:
+                expect_eq(sha(fh.read()), sha(client), "client in " + d)
+        expect_eq(temp_files(outer), [], "temporary files after both runs")
+
+        # A run killed mid-download leaves a stale file; the outer run clears it away.
+        os.remove(os.path.join(inner, "client.exe"))
+        stall.clear()
+        env.srv.body_stalls = 1
+        holder = start_setup(env, ["-host", env.host, "-dir", winner], "")
+        wait_for_temp_file(inner)
+        holder.kill()
+        holder.communicate(timeout=60)
+        stall.set()
+        rc, out, err = env.run(["-host", env.host, "-dir", wouter], "a\nb\n\n\nn\n\n")
+        expect_eq(rc, 0, "outer run after the kill: %r" % out)
+        expect_eq(temp_files(outer), [], "a dead run's file cleared away")
+    finally:
+        stall.set()
+        env.srv.body_stall = None
+        if first.poll() is None:
+            first.kill()
+
+
+def temp_files(root):
+    return sorted(os.path.join(p, n) for p, _, names in os.walk(root) for n in names
+                  if re.fullmatch(r"\.update-\d+", n))
+
+
+def wait_for_temp_file(d):
+    """The first download's temporary file in folder d, once it is there."""
+    for _ in range(600):
+        for n in os.listdir(d) if os.path.isdir(d) else []:
+            p = os.path.join(d, n)
+            if re.fullmatch(r"\.update-\d+", n):
+                return p
+        time.sleep(0.1)
+    raise Check("no download began in %s" % d)
+
+
 def wait_for_request(env, target):
     for _ in range(600):
         with env.srv.lock:
@@ -428,7 +535,7 @@ def case_one_run_per_directory(env):
 CASES = [case_full_install, case_launch, case_sync_failure, case_client_holds_no_output_pipe,
          case_password_line_end_stays_on_console, case_default_directory,
          case_long_install_path, case_one_run_per_directory,
-         case_redirected_output_stays_plain]
+         case_redirected_output_stays_plain, case_launch_from_long_paths, case_nested_installs]
 
 
 def main():

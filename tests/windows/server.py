@@ -46,6 +46,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):  # a client stopped before it read all
             self.close_connection = True
 
+    def send_stalled(self, body, stall):
+        try:
+            self.send_response_only(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            stall.wait(120)
+            self.wfile.write(body[len(body) // 2:])
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def do_GET(self):
         srv = self.server
         with srv.lock:
@@ -76,6 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if body is not None:
                 if digest in srv.gzip_blobs and self.offered_gzip():
                     return self.send_body(200, gzip.compress(body), headers=[("Content-Encoding", "gzip")])
+                with srv.lock:
+                    stall = srv.body_stall if srv.body_stalls > 0 else None
+                    srv.body_stalls -= 1 if stall is not None else 0
+                if stall is not None:  # half the body, then wait: a download caught midway
+                    return self.send_stalled(body, stall)
                 return self.send_body(200, body)
         return self.send_body(404, b"not found\n", "Not Found")
 
@@ -209,6 +226,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.connections = 0
         self.raw_done = {}
         self.blob_gate = None  # a threading.Event that blob answers wait for, when set
+        # The next body_stalls blob answers send half their body, then wait for this Event.
+        self.body_stall = None
+        self.body_stalls = 0
 
     def set_release(self, version, files, gzip_names=(), manifest=None):
         """files: [(path, content bytes)]; the manifest lists them in that order."""
