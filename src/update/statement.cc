@@ -211,9 +211,12 @@ Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std:
 
 Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
   const std::string path = winpath::join(dir, std::string(kSequenceFile));
-  Result<std::string> text = platform::readFile(path);
-  if (!text) return 0;  // none recorded yet
-  std::string_view digits = text::trimSpace(*text);
+  Result<std::optional<std::string>> text = platform::readFileIfExists(path);
+  // Only a missing file means "nothing recorded": any other failure taken for it would open the
+  // door to every older release.
+  if (!text) return fail(Error::prefixed("release state", text.error()));
+  if (!*text) return 0;
+  std::string_view digits = text::trimSpace(**text);
   std::uint64_t seq = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
@@ -234,6 +237,18 @@ Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
     return s;
   }
   return {};
+}
+
+void removeStaleSequenceTemps(const std::string& dir) {
+  Result<std::vector<std::string>> names = platform::listFiles(dir);
+  if (!names) return;
+  const std::string prefix = std::string(kSequenceFile) + "-";
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+      (void)platform::removePath(winpath::join(dir, name));
+  }
 }
 
 bool isSequenceFile(std::string_view rel) {
