@@ -52,7 +52,9 @@ Result<File> openRead(std::string_view path);
 
 // Creates a new file for reading and writing; fails when the name exists. On POSIX the file gets
 // mode 0700: on Windows every normal file can be started, so a downloaded program must be
-// startable here too.
+// startable here too. The file is live while the File is open, so that removeStale() in any
+// process leaves it alone: an advisory lock (flock) on POSIX, a handle that denies delete sharing
+// on Windows. Both vanish with the process, however it ends.
 Result<File> createNew(std::string_view path);
 
 // Creates a directory with all missing parents (0755 on POSIX); an existing directory is fine.
@@ -61,6 +63,18 @@ Status makeDirs(std::string_view path);
 // Writes data as the whole content of a file: a new file is created with mode 0600, an existing
 // one is truncated and rewritten, keeping its permissions.
 Status writeFile(std::string_view path, std::string_view data);
+
+// Replaces the whole content of a file at once: after a failure or a crash the file holds either
+// its old content or, on a first write, nothing stands at path. The data goes to a new temporary
+// file beside it, named "." + the file's name + ".tmp-" + a random number in decimal (no leading
+// zero, at most 4294967295): ".login.json.tmp-123456"; that file is flushed to the disk, then
+// renamed over path, and the rename itself is made durable (the folder flushed on POSIX,
+// MOVEFILE_WRITE_THROUGH on Windows). The temporary file is marked live while it is written, as
+// isLiveTemp() can test: an advisory lock on POSIX, a handle denying delete sharing on Windows.
+// A new file gets mode 0600 on POSIX, an existing one keeps its mode. On any failure the
+// temporary file is removed and path is left as it was; the error reads "write <path>: <system
+// message>" (or "replace <path>: ..." for the rename) and names path, not the temporary file.
+Status writeFileAtomically(std::string_view path, std::string_view data);
 
 // Reads a whole file.
 Result<std::string> readFile(std::string_view path);
@@ -71,6 +85,11 @@ Result<std::optional<std::string>> readFileIfExists(std::string_view path);
 
 // Removes a file (also a read-only one) or an empty directory.
 Status removePath(std::string_view path);
+
+// Removes a file that no live writer holds (see createNew): true when it was removed, false when a
+// writer still holds it, which is left alone. Never waits: on Windows a file that something else
+// holds counts as live at once, without the retries of removePath.
+Result<bool> removeStale(std::string_view path);
 
 // Renames from onto to, replacing a file that stands at to, also a read-only one. On failure the
 // file at to is left as it was.

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix_path.h"
+#include "platform/random.h"
 #include "platform/syserror.h"
 
 namespace korvel::platform {
@@ -36,6 +38,40 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Marks a file that was just created as live: an exclusive advisory lock on it, held for as long
+// as fd stays open. A sweep (removeStale) may have taken the name away between the creation and the
+// lock; then the file is gone from the folder and false tells the caller to make it again.
+Result<bool> markLive(int fd, std::string_view path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(sysError("lock", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
+  return st.st_nlink > 0;
+}
+
+// Creates path new, exclusively, with the given mode, and marks it live. openErr, when given, tells
+// why the creation itself failed (EEXIST: the name is taken), 0 when it did not.
+Result<int> createLive(std::string_view path, mode_t mode, int* openErr = nullptr) {
+  const std::string native = nativePath(path);
+  if (openErr != nullptr) *openErr = 0;
+  for (;;) {
+    const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      const int err = errno;
+      if (openErr != nullptr) *openErr = err;
+      return fail(sysError("open", path, err));
+    }
+    Result<bool> live = markLive(fd, path);
+    if (live && *live) return fd;
+    ::close(fd);
+    if (!live) {
+      (void)::unlink(native.c_str());
+      return fail(live.error());
+    }
+  }
 }
 
 Status makeDirsNative(const std::string& p) {
@@ -106,9 +142,9 @@ Result<File> openRead(std::string_view path) {
 }
 
 Result<File> createNew(std::string_view path) {
-  const int fd = ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  return File(fd, std::string(path));
+  Result<int> fd = createLive(path, 0700);
+  if (!fd) return fail(fd.error());
+  return File(*fd, std::string(path));
 }
 
 Status makeDirs(std::string_view path) { return makeDirsNative(nativePath(path)); }
@@ -121,6 +157,48 @@ Status writeFile(std::string_view path, std::string_view data) {
     return s;
   }
   return closeFd(fd, path);
+}
+
+Status writeFileAtomically(std::string_view path, std::string_view data) {
+  const std::string native = nativePath(path);
+  const std::size_t slash = native.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  const std::string name = native.substr(slash == std::string::npos ? 0 : slash + 1);
+  struct stat old;
+  const bool hadFile = ::stat(native.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  Result<int> fd = fail(Error("no temporary name tried"));
+  std::string tmp;
+  int openErr = EEXIST;
+  for (int tries = 0; tries < 100 && openErr == EEXIST; ++tries) {
+    tmp = folder + "." + name + ".tmp-" + std::to_string(random32());
+    fd = createLive(tmp, 0600, &openErr);
+  }
+  if (!fd) return fail(openErr != 0 ? sysError("write", path, openErr) : fd.error());
+  // From here on every failure removes the temporary file; its own name stays out of the message.
+  auto failWith = [&](std::string_view op, int err) -> Status {
+    ::close(*fd);
+    (void)::unlink(tmp.c_str());
+    return fail(sysError(op, path, err));
+  };
+  if (hadFile && ::fchmod(*fd, old.st_mode & 07777) != 0) return failWith("write", errno);
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(*fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("write", errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(*fd) != 0) return failWith("write", errno);
+  // Renamed while still open and locked, so that no sweep can take it for a dead run's file.
+  if (::rename(tmp.c_str(), native.c_str()) != 0) return failWith("replace", errno);
+  if (::close(*fd) != 0) return fail(sysError("write", path, errno));
+  // The rename is durable only once the folder's entry is on the disk.
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return fail(sysError("write", path, errno));
+  const int synced = ::fsync(dirFd) == 0 ? 0 : errno;
+  ::close(dirFd);
+  if (synced != 0) return fail(sysError("write", path, synced));
+  return {};
 }
 
 Result<std::string> readFile(std::string_view path) {
@@ -153,6 +231,25 @@ Status removePath(std::string_view path) {
   // Report the rmdir error only when the path is a directory.
   const int dirErr = errno;
   return fail(sysError("remove", path, dirErr == ENOTDIR ? err : dirErr));
+}
+
+Result<bool> removeStale(std::string_view path) {
+  const std::string native = nativePath(path);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(sysError("remove", path, errno));
+  // The lock is held across the unlink: a writer that creates the file meanwhile finds its file
+  // gone once it has the lock, and makes a new one.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(sysError("remove", path, err));
+  }
+  const int removed = ::unlink(native.c_str()) == 0 ? 0 : errno;
+  ::close(fd);
+  if (removed != 0) return fail(sysError("remove", path, removed));
+  return true;
 }
 
 Status renameReplace(std::string_view from, std::string_view to) {

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/random.h"
 #include "platform/syserror.h"
 #include "platform/util_win32.h"
 
@@ -133,8 +134,9 @@ Result<File> openRead(std::string_view path) {
 
 Result<File> createNew(std::string_view path) {
   if (!validPath(path)) return fail(sysError("open", path, ERROR_INVALID_NAME));
-  HANDLE h = createFile(longPath(path), GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW);
+  // No FILE_SHARE_DELETE: while this handle is open, a delete by anyone else fails with a sharing
+  // violation, which is how removeStale() tells a live file.
+  HANDLE h = createFile(longPath(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   return File(reinterpret_cast<std::intptr_t>(h), std::string(path));
 }
@@ -189,6 +191,46 @@ Status writeFile(std::string_view path, std::string_view data) {
   return {};
 }
 
+Status writeFileAtomically(std::string_view path, std::string_view data) {
+  if (!validPath(path)) return fail(sysError("write", path, ERROR_INVALID_NAME));
+  const std::size_t cut = path.find_last_of("\\/:");
+  const std::string folder(path.substr(0, cut == std::string_view::npos ? 0 : cut + 1));
+  const std::string name(path.substr(cut == std::string_view::npos ? 0 : cut + 1));
+  std::wstring wtmp;
+  ScopedHandle h;
+  DWORD code = ERROR_FILE_EXISTS;
+  for (int tries = 0; tries < 100 && code == ERROR_FILE_EXISTS; ++tries) {
+    wtmp = longPath(folder + "." + name + ".tmp-" + std::to_string(random32()));
+    // Like createNew: no delete sharing while it is written, so that no sweep takes it away.
+    h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    code = h.valid() ? 0 : GetLastError();
+  }
+  if (!h.valid()) return fail(sysError("write", path, code));
+  // From here on every failure removes the temporary file; its own name stays out of the message.
+  auto failWith = [&](std::string_view op, DWORD err) -> Status {
+    h.reset();
+    DeleteFileW(wtmp.c_str());
+    return fail(sysError(op, path, err));
+  };
+  for (std::string_view rest = data; !rest.empty();) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(h.get(), rest.data(), want, &put, nullptr))
+      return failWith("write", GetLastError());
+    rest.remove_prefix(put);
+  }
+  if (!FlushFileBuffers(h.get())) return failWith("write", GetLastError());
+  if (!CloseHandle(h.release())) return failWith("write", GetLastError());
+  const std::wstring wto = longPath(path);
+  auto move = [&] {
+    return MoveFileExW(wtmp.c_str(), wto.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (!retryWhileBusy(move, wto)) return failWith("replace", GetLastError());
+  return {};
+}
+
 Result<std::string> readFile(std::string_view path) {
   auto f = openRead(path);
   if (!f) return fail(f.error());
@@ -233,6 +275,22 @@ Status removePath(std::string_view path) {
     return fail(sysError("remove", path, code));
   }
   return {};
+}
+
+Result<bool> removeStale(std::string_view path) {
+  if (!validPath(path)) return fail(sysError("remove", path, ERROR_INVALID_NAME));
+  const std::wstring wpath = longPath(path);
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(lastError("remove", path));
+  const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !SetFileAttributesW(wpath.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+    return fail(lastError("remove", path));
+  if (DeleteFileW(wpath.c_str())) return true;
+  const DWORD code = GetLastError();
+  if (readOnly) SetFileAttributesW(wpath.c_str(), attrs);
+  // A writer's handle denies delete sharing (createNew): a live file, not worth waiting for.
+  if (code == ERROR_SHARING_VIOLATION) return false;
+  return fail(sysError("remove", path, code));
 }
 
 Status renameReplace(std::string_view from, std::string_view to) {

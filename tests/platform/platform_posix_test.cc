@@ -1,12 +1,19 @@
 // The POSIX stand-in platform layer: the rules the Windows program relies on, emulated here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/console.h"
@@ -120,6 +127,107 @@ TEST(Fs, WriteFileCreatesPrivateAndKeepsExistingMode) {
   Status s = writeFile(t.win("missing\\x"), "y");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("missing"), std::string::npos);
+}
+
+// Every name in a folder, directories included.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(Fs, AtomicWriteReplacesWholeKeepsModeAndLeavesNothingBeside) {
+  TempDir t;
+  const std::string p = t.win("login.json");
+  ASSERT_TRUE(writeFileAtomically(p, "a long first text\n"));
+  EXPECT_EQ(modeOf(t.path() / "login.json"), 0600u);
+  fs::permissions(t.path() / "login.json", fs::perms(0640));
+  ASSERT_TRUE(writeFileAtomically(p, "short"));
+  EXPECT_EQ(readFile(p).value(), "short");
+  EXPECT_EQ(modeOf(t.path() / "login.json"), 0640u);
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"login.json"});
+}
+
+TEST(Fs, AtomicWriteFailureKeepsTheOldFileAndNamesIt) {
+  TempDir t;
+  // A directory where the file should go: everything works up to the rename.
+  fs::create_directories(t.path() / "taken/inside");
+  Status s = writeFileAtomically(t.win("taken"), "new");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "replace " + t.win("taken") + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"taken"});
+  EXPECT_TRUE(fs::exists(t.path() / "taken/inside"));
+
+  Status missing = writeFileAtomically(t.win("nowhere\\login.json"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "write " + t.win("nowhere\\login.json") + ": " + std::strerror(ENOENT));
+}
+
+// A disk that fills up at the write: the old file whole, or none where there was none; nothing
+// else left behind.
+TEST(Fs, AtomicWriteOnAFullDisk) {
+  TempDir t;
+  const fs::path mnt = t.path() / "small";
+  fs::create_directories(mnt);
+  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): tests run as root in CI to cover a full disk";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string old = t.win("small\\old.json"), fresh = t.win("small\\new.json");
+  ASSERT_TRUE(writeFileAtomically(old, "{\"old\": true}\n"));
+  const std::string big(256 * 1024, 'z');
+  for (const std::string& p : {old, fresh}) {
+    Status s = writeFileAtomically(p, big);
+    ASSERT_FALSE(s) << p;
+    EXPECT_EQ(s.error().text(), "write " + p + ": " + std::strerror(ENOSPC));
+  }
+  EXPECT_EQ(readFile(old).value_or("-"), "{\"old\": true}\n");
+  EXPECT_EQ(namesIn(mnt), std::set<std::string>{"old.json"});
+}
+
+// A file that createNew made is live while its writer holds it, in this process or another one,
+// and stale once the writer is gone, however it ended.
+TEST(Fs, RemoveStaleSparesFilesALiveWriterHolds) {
+  TempDir t;
+  const std::string mine = t.win(".update-1");
+  {
+    Result<File> f = createNew(mine);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(removeStale(mine).value_or(true), false);
+    EXPECT_TRUE(fs::exists(t.path() / ".update-1"));
+  }
+  EXPECT_EQ(removeStale(mine).value_or(false), true);
+  EXPECT_FALSE(fs::exists(t.path() / ".update-1"));
+
+  const std::string theirs = t.win(".update-2");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Result<File> f = createNew(theirs);
+    const char c = f ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();  // until killed
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(removeStale(theirs).value_or(true), false);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(removeStale(theirs).value_or(false), true);
+  EXPECT_FALSE(fs::exists(t.path() / ".update-2"));
+
+  Result<bool> gone = removeStale(theirs);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "remove " + theirs + ": " + std::strerror(ENOENT));
 }
 
 TEST(Fs, RemoveAndRename) {

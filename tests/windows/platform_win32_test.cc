@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/env.h"
@@ -83,6 +84,52 @@ TEST(Fs, WriteFileReplacesTheWholeContentAndKeepsAttributes) {
   ASSERT_TRUE(writeFile(p, "short\n"));
   EXPECT_EQ(slurp(p).value_or("-"), "short\n");
   EXPECT_TRUE(attributes(p) & FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST(Fs, AtomicWriteReplacesTheWholeContentOrNothing) {
+  TempDir t;
+  const std::string p = t / "login.json";
+  ASSERT_TRUE(writeFileAtomically(p, "a much longer first text\n"));
+  ASSERT_TRUE(writeFileAtomically(p, "short\n"));
+  EXPECT_EQ(slurp(p).value_or("-"), "short\n");
+  EXPECT_EQ(listFiles(t.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"login.json"});
+
+  // A directory with files where the file should go: everything works up to the rename.
+  ASSERT_TRUE(makeDirs(t / "taken"));
+  ASSERT_TRUE(writeFile(t / "taken\\inside", "x"));
+  Status s = writeFileAtomically(t / "taken", "new");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("replace " + (t / "taken") + ": ")) << s.error().text();
+  EXPECT_EQ(listFiles(t.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"login.json"});
+  EXPECT_EQ(slurp(t / "taken\\inside").value_or("-"), "x");
+
+  Status missing = writeFileAtomically(t / "nowhere\\login.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("write " + (t / "nowhere\\login.json") + ": "))
+      << missing.error().text();
+}
+
+// A file that createNew made is live while its handle is open: removeStale leaves it at once.
+TEST(Fs, RemoveStaleSparesFilesALiveWriterHolds) {
+  TempDir t;
+  const std::string p = t / ".update-1";
+  {
+    auto f = createNew(p);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(removeStale(p).value_or(true), false);
+    EXPECT_NE(attributes(p), INVALID_FILE_ATTRIBUTES);
+  }
+  ASSERT_TRUE(writeFile(t / ".update-2", "x"));
+  SetFileAttributesW(widen(t / ".update-2").c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const std::string& stale : {p, t / ".update-2"}) {
+    EXPECT_EQ(removeStale(stale).value_or(false), true) << stale;
+    EXPECT_EQ(attributes(stale), INVALID_FILE_ATTRIBUTES) << stale;
+  }
+  auto gone = removeStale(p);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().text().starts_with("remove " + p + ": ")) << gone.error().text();
 }
 
 TEST(Fs, NonAsciiNamesAreStoredAsUtf16) {
