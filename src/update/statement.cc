@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "platform/random.h"
 #include "platform/sha256.h"
 
 namespace korvel::update {
@@ -226,28 +225,29 @@ Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
 }
 
 Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
-  const std::string path = winpath::join(dir, std::string(kSequenceFile));
-  const std::string tmp = path + "-" + std::to_string(platform::random32());
-  if (Status s = platform::writeFile(tmp, std::to_string(seq) + "\n"); !s) {
-    (void)platform::removePath(tmp);
-    return s;
-  }
-  if (Status s = platform::renameReplace(tmp, path); !s) {
-    (void)platform::removePath(tmp);
-    return s;
-  }
-  return {};
+  return platform::writeFileAtomically(winpath::join(dir, std::string(kSequenceFile)),
+                                       std::to_string(seq) + "\n");
 }
+
+namespace {
+
+// name is prefix followed by one or more decimal digits.
+bool isNumbered(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
 
 void removeStaleSequenceTemps(const std::string& dir) {
   Result<std::vector<std::string>> names = platform::listFiles(dir);
   if (!names) return;
-  const std::string prefix = std::string(kSequenceFile) + "-";
+  // The atomic write's temporary name, and the one that earlier versions wrote through.
+  const std::string current = "." + std::string(kSequenceFile) + ".tmp-";
+  const std::string earlier = std::string(kSequenceFile) + "-";
   for (const std::string& name : *names) {
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view digits = std::string_view(name).substr(prefix.size());
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
-      (void)platform::removePath(winpath::join(dir, name));
+    if (isNumbered(name, current) || isNumbered(name, earlier))
+      (void)platform::removeStale(winpath::join(dir, name));
   }
 }
 

@@ -79,8 +79,9 @@ Result<std::uint64_t> readAcceptedSequence(const std::string& dir);
 // before it is renamed over the state file, so that a crash or a power cut at any moment leaves
 // the old record or the new one.
 Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq);
-// Removes the temporary state files that a run which died while recording left in dir. The
-// caller must have dir to itself (the setup holds its lock).
+// Removes the temporary state files that a run which died while recording left in dir (those of
+// earlier versions too); one that a live writer still holds stays. The caller must have dir to
+// itself (the setup holds its lock).
 void removeStaleSequenceTemps(const std::string& dir);
 
 // True when a cleaned relative path (backslashes, as safeRel gives it) names the state file in

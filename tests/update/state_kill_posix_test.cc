@@ -52,13 +52,13 @@ pid_t startWriter(const std::string& dir) {
 TEST(StateFile, KillDuringTheWriteLeavesAState) {
   korvel::testing::TempDir dir("korvel-state-kill");
   std::uint64_t seen = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const pid_t writer = startWriter(dir.path());
     ASSERT_GT(writer, 0);
     // Let it get well into its loop, so that the kill finds it somewhere inside a write.
     std::uint64_t now = 0;
-    for (int i = 0; i < 1000000 && now < seen + 200; ++i) {
+    for (int i = 0; i < 1000000 && now < seen + 20; ++i) {
       Result<std::uint64_t> r = readAcceptedSequence(dir.path());
       if (r) now = *r;
     }

@@ -239,11 +239,13 @@ TEST(Statement, StaleTemporaryStateFilesAreRemoved) {
   const fs::path dir =
       fs::temp_directory_path() / ("korvel-statement-" + std::to_string(platform::random32()));
   fs::create_directories(dir);
-  const std::vector<std::string> stale = {".korvel-release-sequence-1",
-                                          ".korvel-release-sequence-4294967295"};
-  const std::vector<std::string> kept = {".korvel-release-sequence", ".korvel-release-sequence-",
-                                         ".korvel-release-sequence-x1", "korvel-release-sequence-1",
-                                         ".update-7"};
+  const std::vector<std::string> stale = {"..korvel-release-sequence.tmp-1",
+                                          "..korvel-release-sequence.tmp-4294967295",
+                                          ".korvel-release-sequence-17"};
+  const std::vector<std::string> kept = {
+      ".korvel-release-sequence",      "..korvel-release-sequence.tmp-", ".korvel-release-sequence-",
+      ".korvel-release-sequence-x1",   "korvel-release-sequence-1",      ".login.json.tmp-5",
+      ".korvel-release-sequence.tmp-2", ".update-7"};
   for (const auto& names : {stale, kept}) {
     for (const std::string& n : names) std::ofstream(dir / n) << "7\n";
   }
