@@ -225,11 +225,13 @@ TEST_F(SignedSetup, UnsignedBuildAsksForNoStatement) {
 }
 
 // korvel-publish -sign writes what korvel-setup-signed accepts; the next publish carries on the
-// sequence, also with another key; the statement is in place before the manifest.
+// sequence, also with another key (told to trust the previous one); the statement is in place
+// before the manifest.
 TEST_F(SignedSetup, PublishSignRoundTrip) {
   const std::string release = home + "/release", updates = home + "/updates";
   const std::string platformDir = updates + "/windows-amd64";
-  auto publishTool = [&](int key, const std::string& content) {
+  auto publishTool = [&](int key, const std::string& content,
+                         std::vector<std::string> extra = {}) {
     write(release + "/data/readme.txt", content);
     write(release + "/client.exe", kClientScript);
     ChildRun run;
@@ -239,9 +241,10 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
                 "-sign",
                 keyFile(key),
                 "-expires",
-                "2h",
-                release,
-                updates};
+                "2h"};
+    run.argv.insert(run.argv.end(), extra.begin(), extra.end());
+    run.argv.push_back(release);
+    run.argv.push_back(updates);
     return runChild(run);
   };
   auto serveTree = [&] {
@@ -259,7 +262,8 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read(stateFile()), "1\n");
 
-  p = publishTool(2, "Welcome to Korvel, again.\n");
+  p = publishTool(2, "Welcome to Korvel, again.\n",
+                  {"-trust", std::string(KORVEL_TEST_KEYS) + "/test-release-key-1.pub.pem"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(read(platformDir + "/manifest.sig").find("\"sequence\": 2,"), std::string::npos);
   serveTree();
@@ -272,7 +276,7 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
   // stays, and no temporary file is left.
   fs::remove(platformDir + "/manifest.json");
   fs::create_directories(platformDir + "/manifest.json/in-the-way");
-  p = publishTool(1, "Third.\n");
+  p = publishTool(2, "Third.\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(read(platformDir + "/manifest.sig").find("\"sequence\": 3,"), std::string::npos);
   for (const auto& e : fs::directory_iterator(platformDir))

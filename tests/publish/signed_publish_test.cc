@@ -170,8 +170,11 @@ TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sig().string()), std::string::npos) << r.err;
-    if (std::string(c.what) != "at the end of the count")
-      EXPECT_NE(r.err.find("give -sequence N"), std::string::npos) << r.err;
+    if (std::string(c.what) != "at the end of the count") {
+      EXPECT_NE(r.err.find("put back the statement published last, or give -sequence N"),
+                std::string::npos)
+          << r.err;
+    }
     EXPECT_EQ(tree(), before);
   }
 }

@@ -324,6 +324,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   }
 
   for (Stored& s : staged) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(blobs / s.sha256, ec))) continue;  // never rewritten
     if (auto st = s.staged->renameTo(blobs / s.sha256); !st) return fail(st.error());
     ++sum.newBlobs;
   }

@@ -17,14 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How to go on after a refusal: the statement cannot be fixed by the publisher, but the count can
-// be carried on by hand.
-std::string wayOn(std::optional<std::uint64_t> seen) {
-  return "; to go on, give -sequence N with N higher than every sequence published before" +
-         (seen ? " (higher than " + std::to_string(*seen) + ")" : std::string()) +
-         "; a sequence lower than one a player has accepted makes that player's setup refuse "
-         "the release";
-}
+// How to go on after a refusal. The sequence of a statement that does not verify is no guide:
+// whoever planted it chose it.
+constexpr char kWayOn[] =
+    "; to go on, put back the statement published last, or give -sequence N with N higher than "
+    "every sequence published before (a lower one makes the setups that accepted it refuse the "
+    "release)";
 
 // Whether dir holds at least one file: an earlier signed release left its manifest there.
 bool holdsSnapshots(const fs::path& dir) {
@@ -48,7 +46,7 @@ Result<std::uint64_t> nextSequence(const fs::path& platformDir,
     if (holdsSnapshots(platformDir / kSnapshotDir)) {
       return fail("there is no statement " + quote(pathBytes(path)) + ", though signed releases " +
                   "were published here before (" + quote(pathBytes(platformDir / kSnapshotDir)) +
-                  ")" + wayOn(std::nullopt));
+                  ")" + kWayOn);
     }
     return 1;
   }
@@ -57,20 +55,21 @@ Result<std::uint64_t> nextSequence(const fs::path& platformDir,
   auto previous = update::decodeStatement(*text);
   if (!previous) {
     if (chosen) return *chosen;
-    return fail(Error::wrap(name + ": " + previous.error().text() + wayOn(std::nullopt),
+    return fail(Error::wrap(name + ": " + previous.error().text() + kWayOn,
                             previous.error()));
   }
   const std::uint64_t seen = previous->sequence;
   if (chosen) {
     if (*chosen <= seen) {
       return fail("-sequence " + std::to_string(*chosen) + " is not higher than sequence " +
-                  std::to_string(seen) + " of " + name);
+                  std::to_string(seen) + " of " + name +
+                  "; if that is not a statement you published, remove it first");
     }
     return *chosen;
   }
   if (Status ok = update::checkStatement(*previous, trusted, now, 0); !ok) {
     return fail(Error::wrap(name + " (sequence " + std::to_string(seen) + "): " +
-                                ok.error().text() + wayOn(seen),
+                                ok.error().text() + kWayOn,
                             ok.error()));
   }
   if (seen == std::numeric_limits<std::uint64_t>::max()) {
