@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ Status writeFileAtomically(std::string_view path, std::string_view data);
 
 // Reads a whole file.
 Result<std::string> readFile(std::string_view path);
+
+// Reads a whole file, or gives nullopt when nothing at all stands at path. Every other failure
+// (no permission, a directory, a file another program holds without sharing) is an error.
+Result<std::optional<std::string>> readFileIfExists(std::string_view path);
 
 // Removes a file (also a read-only one) or an empty directory.
 Status removePath(std::string_view path);

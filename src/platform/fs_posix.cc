@@ -215,6 +215,14 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
+Result<std::optional<std::string>> readFileIfExists(std::string_view path) {
+  struct stat st;
+  if (::lstat(nativePath(path).c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  Result<std::string> text = readFile(path);
+  if (!text) return fail(text.error());
+  return std::move(*text);
+}
+
 Status removePath(std::string_view path) {
   const std::string p = nativePath(path);
   if (::unlink(p.c_str()) == 0) return {};

@@ -245,6 +245,16 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
+Result<std::optional<std::string>> readFileIfExists(std::string_view path) {
+  if (validPath(path) && GetFileAttributesW(longPath(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  }
+  Result<std::string> text = readFile(path);
+  if (!text) return fail(text.error());
+  return std::move(*text);
+}
+
 Status removePath(std::string_view path) {
   if (!validPath(path)) return fail(sysError("remove", path, ERROR_INVALID_NAME));
   std::wstring wpath = longPath(path);

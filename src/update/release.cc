@@ -1,5 +1,5 @@
 // The manifest fetch of a program with release keys: statement first, then the manifest it
-// signs, read no further than its signed size.
+// signs, by its digest, read no further than its signed size.
 #include <chrono>
 
 #include "platform/sha256.h"
@@ -31,6 +31,13 @@ Result<std::string> getBody(platform::HttpClient& client, const std::string& url
   return out;
 }
 
+// The manifest a statement names, under its digest: that URL never changes its content, so no
+// cache can pair a statement with another release's manifest.
+std::string snapshotUrl(const std::string& base, std::string_view manifestSha256) {
+  return base + "/" + std::string(kPlatformTag) + "/manifests/" + std::string(manifestSha256) +
+         ".json";
+}
+
 std::int64_t nowSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -42,20 +49,19 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
                               std::span<const ReleaseKey> keys, platform::HttpClient& client,
                               std::int64_t now) {
   if (keys.empty()) return fetch(base, client);
-  const std::string prefix = base + "/" + std::string(kPlatformTag) + "/";
-
-  const std::string sigUrl = prefix + "manifest.sig";
+  const std::string sigUrl = base + "/" + std::string(kPlatformTag) + "/manifest.sig";
   Result<std::string> sigBody =
       getBody(client, sigUrl, kStatementCap, "statement larger than 4096 bytes");
   if (!sigBody) return fail(sigBody.error());
   Result<Statement> st = decodeStatement(*sigBody);
   if (!st) return fail(Error::prefixed(sigUrl, st.error()));
+  removeStaleSequenceTemps(dir);
   Result<std::uint64_t> accepted = readAcceptedSequence(dir);
   if (!accepted) return fail(accepted.error());
   if (Status ok = checkStatement(*st, keys, now, *accepted); !ok)
     return fail(Error::prefixed(sigUrl, ok.error()));
 
-  const std::string url = prefix + "manifest.json";
+  const std::string url = snapshotUrl(base, st->manifestSha256);
   Result<std::string> bytes = getBody(client, url, st->manifestSize, nullptr);
   if (!bytes) return fail(bytes.error());
   platform::Sha256 digest;

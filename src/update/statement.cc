@@ -13,7 +13,6 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "platform/random.h"
 #include "platform/sha256.h"
 
 namespace korvel::update {
@@ -211,9 +210,12 @@ Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std:
 
 Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
   const std::string path = winpath::join(dir, std::string(kSequenceFile));
-  Result<std::string> text = platform::readFile(path);
-  if (!text) return 0;  // none recorded yet
-  std::string_view digits = text::trimSpace(*text);
+  Result<std::optional<std::string>> text = platform::readFileIfExists(path);
+  // Only a missing file means "nothing recorded": any other failure taken for it would open the
+  // door to every older release.
+  if (!text) return fail(Error::prefixed("release state", text.error()));
+  if (!*text) return 0;
+  std::string_view digits = text::trimSpace(**text);
   std::uint64_t seq = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
@@ -223,17 +225,30 @@ Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
 }
 
 Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
-  const std::string path = winpath::join(dir, std::string(kSequenceFile));
-  const std::string tmp = path + "-" + std::to_string(platform::random32());
-  if (Status s = platform::writeFile(tmp, std::to_string(seq) + "\n"); !s) {
-    (void)platform::removePath(tmp);
-    return s;
+  return platform::writeFileAtomically(winpath::join(dir, std::string(kSequenceFile)),
+                                       std::to_string(seq) + "\n");
+}
+
+namespace {
+
+// name is prefix followed by one or more decimal digits.
+bool isNumbered(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void removeStaleSequenceTemps(const std::string& dir) {
+  Result<std::vector<std::string>> names = platform::listFiles(dir);
+  if (!names) return;
+  // The atomic write's temporary name, and the one that earlier versions wrote through.
+  const std::string current = "." + std::string(kSequenceFile) + ".tmp-";
+  const std::string earlier = std::string(kSequenceFile) + "-";
+  for (const std::string& name : *names) {
+    if (isNumbered(name, current) || isNumbered(name, earlier))
+      (void)platform::removeStale(winpath::join(dir, name));
   }
-  if (Status s = platform::renameReplace(tmp, path); !s) {
-    (void)platform::removePath(tmp);
-    return s;
-  }
-  return {};
 }
 
 bool isSequenceFile(std::string_view rel) {

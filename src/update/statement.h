@@ -71,11 +71,18 @@ std::optional<std::int64_t> parseUtc(std::string_view text);
 Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std::int64_t now,
                       std::uint64_t accepted);
 
-// The highest sequence recorded in dir, 0 when there is no state file. A state file whose content
-// is not a number fails, naming the file: it is never silently taken for 0.
+// The highest sequence recorded in dir, 0 when there is no state file. A state file that cannot
+// be read, or whose content is not a number, fails, naming the file and the cause: it is never
+// silently taken for 0.
 Result<std::uint64_t> readAcceptedSequence(const std::string& dir);
-// Records seq in dir's state file, through a temporary file and a rename.
+// Records seq in dir's state file durably: through a temporary file that is flushed to the disk
+// before it is renamed over the state file, so that a crash or a power cut at any moment leaves
+// the old record or the new one.
 Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq);
+// Removes the temporary state files that a run which died while recording left in dir (those of
+// earlier versions too); one that a live writer still holds stays. The caller must have dir to
+// itself (the setup holds its lock).
+void removeStaleSequenceTemps(const std::string& dir);
 
 // True when a cleaned relative path (backslashes, as safeRel gives it) names the state file in
 // the root, in any letter case and with the trailing dots or spaces Windows ignores.

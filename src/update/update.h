@@ -42,11 +42,14 @@ Result<Manifest> Fetch(const std::string& base);
 
 // Fetch for the install directory dir. Without keys it is Fetch, nothing more. With keys it first
 // gets base + "/windows-amd64/manifest.sig" (at most 4096 bytes), verifies it with one of keys,
-// refuses it when expired or older than the highest sequence dir has accepted, then reads the
-// manifest no further than its signed size and decodes it only when its SHA-256 matches; last it
-// records the sequence in dir. Every refusal names the URL: "URL: signature does not verify",
-// "URL: statement expired on DATE", "URL: release older than the one installed (sequence N < M)",
-// "URL: manifest does not match its signed digest".
+// refuses it when expired or older than the highest sequence dir has accepted, then gets the
+// manifest it names, base + "/windows-amd64/manifests/<its sha256>.json", no further than its
+// signed size, and decodes it only when its SHA-256 matches; last it records the sequence in
+// dir. Every refusal names the URL: "URL: signature does not verify", "URL: statement expired on
+// DATE", "URL: release older than the one installed (sequence N < M)", "URL: manifest does not
+// match its signed digest". A state file in dir that cannot be read stops it, naming the file.
+// The caller must have dir to itself: a temporary state file that a run which died left behind
+// is removed here.
 Result<Manifest> FetchRelease(const std::string& base, const std::string& dir,
                               std::span<const ReleaseKey> keys);
 

@@ -41,7 +41,17 @@ class SignedSetup : public SetupTest {
 
   std::string statementTarget() const { return releaseTarget + "/manifest.sig"; }
   std::string statementUrl() const { return baseUrl() + "/windows-amd64/manifest.sig"; }
-  std::string manifestUrl() const { return baseUrl() + "/windows-amd64/manifest.json"; }
+  static std::string snapshotName(const std::string& manifest) {
+    platform::Sha256 h;
+    h.update(manifest);
+    return "/manifests/" + h.hexDigest() + ".json";
+  }
+  std::string snapshotTarget(const std::string& manifest) const {
+    return releaseTarget + snapshotName(manifest);
+  }
+  std::string snapshotUrl(const std::string& manifest) const {
+    return baseUrl() + "/windows-amd64" + snapshotName(manifest);
+  }
   std::string stateFile() const { return derivedDir() + "/.korvel-release-sequence"; }
 
   static std::string statementFor(const std::string& manifest, Signing s) {
@@ -59,9 +69,11 @@ class SignedSetup : public SetupTest {
     return signedSt ? update::statementJson(*signedSt) : "";
   }
 
-  // Publishes files with a statement; returns the statement.
+  // Publishes files with a statement and the manifest's snapshot; returns the statement.
   std::string publishSigned(const FileList& files, Signing s) {
-    std::string statement = statementFor(publish(files), s);
+    const std::string manifest = publish(files);
+    server.serve(snapshotTarget(manifest), manifest);
+    std::string statement = statementFor(manifest, s);
     server.serve(statementTarget(), statement);
     return statement;
   }
@@ -95,6 +107,9 @@ class SignedSetup : public SetupTest {
 
 TEST_F(SignedSetup, SignedReleaseInstalls) {
   publishSigned(defaultFiles(), {.sequence = 3});
+  // What a cache may still hold under the plain name must not matter: the setup follows the
+  // statement to the manifest it signs.
+  server.serve(manifestTarget(), "{\"version\": \"stale\", \"files\": []}");
   ChildResult r = setup({"-dir="}, kInput);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, headTranscript(derivedDirText(), defaultFiles()).size()),
@@ -104,7 +119,7 @@ TEST_F(SignedSetup, SignedReleaseInstalls) {
   const std::vector<std::string> paths = server.paths();
   ASSERT_GE(paths.size(), 2u);
   EXPECT_EQ(paths[0], statementTarget());  // the statement before the manifest
-  EXPECT_EQ(paths[1], manifestTarget());
+  EXPECT_EQ(paths[1], snapshotTarget(publish(defaultFiles())));
 }
 
 TEST_F(SignedSetup, RotatedKeyAndNewerRelease) {
@@ -122,11 +137,14 @@ TEST_F(SignedSetup, ChangedManifestByte) {
   server.serve(statementTarget(), statementFor(manifest, {.sequence = 6}));
   std::string changed = manifest;
   changed[changed.find("v9-test") + 6] = 'T';
-  server.serve(manifestTarget(), changed);
+  server.serve(snapshotTarget(manifest), changed);
   expectRefused(setup({"-dir="}, kInput),
-                manifestUrl() + ": manifest does not match its signed digest");
+                snapshotUrl(manifest) + ": manifest does not match its signed digest");
+  // A statement whose manifest is not there (a copy of the tree without "manifests").
+  server.status(snapshotTarget(manifest), 404, "Not Found");
+  expectRefused(setup({"-dir="}, kInput), snapshotUrl(manifest) + ": 404 Not Found");
   // A manifest that goes on past its signed size is read no further than that size.
-  server.serve(manifestTarget(), manifest + std::string(100000, ' ') + "junk");
+  server.serve(snapshotTarget(manifest), manifest + std::string(100000, ' ') + "junk");
   EXPECT_EQ(setup({"-dir="}, kInput).status, 0);
 }
 
@@ -207,11 +225,13 @@ TEST_F(SignedSetup, UnsignedBuildAsksForNoStatement) {
 }
 
 // korvel-publish -sign writes what korvel-setup-signed accepts; the next publish carries on the
-// sequence, also with another key; the statement is in place before the manifest.
+// sequence, also with another key (told to trust the previous one); the statement is in place
+// before the manifest.
 TEST_F(SignedSetup, PublishSignRoundTrip) {
   const std::string release = home + "/release", updates = home + "/updates";
   const std::string platformDir = updates + "/windows-amd64";
-  auto publishTool = [&](int key, const std::string& content) {
+  auto publishTool = [&](int key, const std::string& content,
+                         std::vector<std::string> extra = {}) {
     write(release + "/data/readme.txt", content);
     write(release + "/client.exe", kClientScript);
     ChildRun run;
@@ -221,9 +241,10 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
                 "-sign",
                 keyFile(key),
                 "-expires",
-                "2h",
-                release,
-                updates};
+                "2h"};
+    run.argv.insert(run.argv.end(), extra.begin(), extra.end());
+    run.argv.push_back(release);
+    run.argv.push_back(updates);
     return runChild(run);
   };
   auto serveTree = [&] {
@@ -241,7 +262,8 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read(stateFile()), "1\n");
 
-  p = publishTool(2, "Welcome to Korvel, again.\n");
+  p = publishTool(2, "Welcome to Korvel, again.\n",
+                  {"-trust", std::string(KORVEL_TEST_KEYS) + "/test-release-key-1.pub.pem"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_NE(read(platformDir + "/manifest.sig").find("\"sequence\": 2,"), std::string::npos);
   serveTree();
@@ -254,7 +276,7 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
   // stays, and no temporary file is left.
   fs::remove(platformDir + "/manifest.json");
   fs::create_directories(platformDir + "/manifest.json/in-the-way");
-  p = publishTool(1, "Third.\n");
+  p = publishTool(2, "Third.\n");
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(read(platformDir + "/manifest.sig").find("\"sequence\": 3,"), std::string::npos);
   for (const auto& e : fs::directory_iterator(platformDir))

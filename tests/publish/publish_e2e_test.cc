@@ -291,6 +291,18 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
        "bad -expires value"},
       {{"-version", "v1", "-sign", rel + "/client.exe", rel, upd}, 1, "not a PEM private key"},
       {{"-version", "v1", "-sign", rel + "/missing.pem", rel, upd}, 1, "signing key"},
+      {{"-version", "v1", "-sequence", "3", rel, upd}, 2, "-sequence needs -sign"},
+      {{"-version", "v1", "-trust", rel + "/client.exe", rel, upd}, 2, "-trust needs -sign"},
+      {{"-version", "v1", "-sign", rel + "/client.exe", "-sequence", "0", rel, upd},
+       2,
+       "bad -sequence value"},
+      {{"-version", "v1", "-sign", rel + "/client.exe", "-sequence", "18446744073709551616", rel,
+        upd},
+       2,
+       "bad -sequence value"},
+      {{"-version", "v1", "-sign", rel + "/client.exe", "-sequence", "+4", rel, upd},
+       2,
+       "bad -sequence value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -303,7 +315,8 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
   Outcome help = publish(std::vector<std::string>{"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("Usage: korvel-publish -version LABEL [-sign KEY.pem [-expires "
-                          "DURATION]] RELEASE_DIR UPDATES_DIR"),
+                          "DURATION] [-trust PUB.pem]...\n                      [-sequence N]] "
+                          "RELEASE_DIR UPDATES_DIR"),
             std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 // The update server's nginx configuration (scripts/demo.d/nginx.conf.in, the one that
-// docs/update-server.md describes) serving a published tree: gzip for the manifest, a long cache
-// lifetime for blobs and a short one for the manifest, no temporary files, and the update client
-// syncing through it.
+// docs/update-server.md describes) serving a published, signed tree: gzip for the manifest and its
+// snapshot, a long cache lifetime for blobs and snapshots and a short one for the manifest and the
+// statement, no temporary files, and the update client syncing through it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "publish/publish.h"
+#include "publish/sign.h"
 #include "temp_dir.h"
 #include "update/update.h"
 
@@ -86,9 +87,11 @@ class ServerConfigTest : public ::testing::Test {
     o.version = "v1";
     o.releaseDir = dir_ / "release";
     o.updatesDir = dir_ / "www/updates";
+    o.signKey = std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem";
     auto sum = korvel::publish::publishRelease(o);
     ASSERT_TRUE(sum.has_value()) << sum.error().text();
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";
+    std::ofstream(dir_ / "www/updates/windows-amd64/manifests/.manifest-7") << "half written";
 
     std::string conf = slurp(fs::path(KORVEL_SOURCE_TREE) / "scripts/demo.d/nginx.conf.in");
     ASSERT_FALSE(conf.empty());
@@ -150,6 +153,22 @@ TEST_F(ServerConfigTest, ManifestAndBlobsCarryTheirCacheRules) {
   EXPECT_NE(h.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos) << h;
 
   EXPECT_NE(head(port_, "/updates/windows-amd64/blobs/.tmp-42").find("404"), std::string::npos);
+
+  h = head(port_, "/updates/windows-amd64/manifest.sig");
+  EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
+  EXPECT_NE(h.find("Cache-Control: public, max-age=60"), std::string::npos) << h;
+
+  std::string snapshot;
+  for (const auto& e : fs::directory_iterator(dir_ / "www/updates/windows-amd64/manifests")) {
+    if (!e.path().filename().string().starts_with(".")) snapshot = e.path().filename();
+  }
+  ASSERT_FALSE(snapshot.empty());
+  h = head(port_, "/updates/windows-amd64/manifests/" + snapshot, "Accept-Encoding: gzip\r\n");
+  EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
+  EXPECT_NE(h.find("Content-Encoding: gzip"), std::string::npos) << h;
+  EXPECT_NE(h.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos) << h;
+  EXPECT_NE(head(port_, "/updates/windows-amd64/manifests/.manifest-7").find("404"),
+            std::string::npos);
 }
 
 TEST_F(ServerConfigTest, UpdateClientSyncsThroughIt) {
@@ -160,6 +179,17 @@ TEST_F(ServerConfigTest, UpdateClientSyncsThroughIt) {
   EXPECT_EQ(res.changed, 2);
   EXPECT_EQ(slurp(dir_ / "install/data/words.txt"), std::string(4000, 'w'));
   EXPECT_EQ(slurp(dir_ / "install/client.exe"), "client");
+
+  // A setup with release keys follows the statement to the snapshot.
+  auto key = korvel::publish::loadPublicKey(std::string(KORVEL_SOURCE_TREE) +
+                                            "/tests/keys/test-release-key-1.pub.pem");
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  fs::create_directories(dir_ / "signed");
+  auto sm = korvel::update::FetchRelease(url(), (dir_ / "signed").string(), std::span(&*key, 1));
+  ASSERT_TRUE(sm.has_value()) << sm.error().text();
+  res = korvel::update::SyncDir(*sm, url(), (dir_ / "signed").string(), nullptr);
+  ASSERT_TRUE(res.ok()) << res.error->text();
+  EXPECT_EQ(slurp(dir_ / "signed/client.exe"), "client");
 }
 
 }  // namespace

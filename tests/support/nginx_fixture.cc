@@ -58,7 +58,14 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string config(const std::string& work, const std::string& root, int port) {
+std::string withWork(std::string text, const std::string& work) {
+  for (std::size_t at; (at = text.find("@WORK@")) != std::string::npos;)
+    text.replace(at, 6, work);
+  return text;
+}
+
+std::string config(const std::string& work, const std::string& root, int port,
+                   const NginxSite& site) {
   std::ostringstream c;
   c << "daemon off;\n"
     << "master_process off;\n"
@@ -80,9 +87,11 @@ std::string config(const std::string& work, const std::string& root, int port) {
     << "  gzip on;\n"
     << "  gzip_types *;\n"
     << "  gzip_min_length 1;\n"
+    << withWork(site.http, work) << "\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << port << ";\n"
-    << "    location /updates/ { alias " << root << "/; }\n"
+    << (site.locations.empty() ? "    location /updates/ { alias " + root + "/; }\n"
+                               : withWork(site.locations, work) + "\n")
     << "  }\n"
     << "}\n";
   return c.str();
@@ -90,7 +99,7 @@ std::string config(const std::string& work, const std::string& root, int port) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& root) {
+Nginx::Nginx(const std::string& root, const NginxSite& site) {
   std::string bin = findNginx();
   if (bin.empty()) {
     error_ = "nginx is not installed";
@@ -107,7 +116,7 @@ Nginx::Nginx(const std::string& root) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     std::string conf = work_ + "/nginx.conf";
-    std::ofstream(conf) << config(work_, absRoot, port_);
+    std::ofstream(conf) << config(work_, absRoot, port_, site);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string log = work_ + "/error.log";

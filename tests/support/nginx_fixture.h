@@ -14,9 +14,17 @@
 
 namespace korvel::test {
 
+// What the server does instead of serving root under /updates/: more directives of the http block
+// (a cache zone, say) and the server's locations (a proxy, say). "@WORK@" in either stands for
+// the server's own directory, where a cache may keep its files.
+struct NginxSite {
+  std::string http;
+  std::string locations;
+};
+
 class Nginx {
  public:
-  explicit Nginx(const std::string& root);
+  explicit Nginx(const std::string& root, const NginxSite& site = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

@@ -193,6 +193,68 @@ TEST(Statement, SequenceStateFile) {
   fs::remove_all(dir);
 }
 
+// Only a missing state file means "nothing recorded": whatever else keeps it from being read
+// stops the run, naming the file, and is never taken for 0.
+TEST(Statement, UnreadableStateFileIsAnError) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvel-statement-" + std::to_string(platform::random32()));
+  const fs::path state = dir / ".korvel-release-sequence";
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& state);
+  };
+  const Case cases[] = {
+      // A folder in its place: no reader gets a number out of it, root included.
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "x"); }},
+      // No read permission; root reads it all the same, and the case then proves nothing.
+      {"no permission",
+       [](const fs::path& p) {
+         std::ofstream(p) << "5\n";
+         fs::permissions(p, fs::perms::none);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make(state);
+    if (fs::is_regular_file(state) && std::ifstream(state).is_open()) {
+      fs::permissions(state, fs::perms::owner_all);
+      continue;  // the system lets this reader through
+    }
+    Result<std::uint64_t> r = readAcceptedSequence(dir.string());
+    ASSERT_FALSE(r) << *r;
+    EXPECT_TRUE(r.error().text().starts_with("release state: ")) << r.error().text();
+    EXPECT_NE(r.error().text().find(".korvel-release-sequence"), std::string::npos)
+        << r.error().text();
+    fs::permissions(state, fs::perms::owner_all);
+  }
+  fs::remove_all(dir);
+}
+
+// The temporary files of a run that died while recording go; nothing else does.
+TEST(Statement, StaleTemporaryStateFilesAreRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("korvel-statement-" + std::to_string(platform::random32()));
+  fs::create_directories(dir);
+  const std::vector<std::string> stale = {"..korvel-release-sequence.tmp-1",
+                                          "..korvel-release-sequence.tmp-4294967295",
+                                          ".korvel-release-sequence-17"};
+  const std::vector<std::string> kept = {
+      ".korvel-release-sequence",      "..korvel-release-sequence.tmp-", ".korvel-release-sequence-",
+      ".korvel-release-sequence-x1",   "korvel-release-sequence-1",      ".login.json.tmp-5",
+      ".korvel-release-sequence.tmp-2", ".update-7"};
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& n : names) std::ofstream(dir / n) << "7\n";
+  }
+  removeStaleSequenceTemps(dir.string());
+  for (const std::string& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  fs::remove_all(dir);
+}
+
 TEST(Statement, StateFileNameIsReserved) {
   for (const char* rel : {
            ".korvel-release-sequence",

@@ -140,6 +140,26 @@ TEST(BusyFiles, HeldForAMomentIsWaitedForHeldForGoodFails) {
   SetFileAttributesW(longPath(t / "f").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Only a missing file reads as "none": one that another program holds without sharing (a scanner,
+// a second setup) is an error once the wait for it has run out, never taken for missing.
+TEST(BusyFiles, ReadIfExistsTellsMissingFromHeld) {
+  TempDir t;
+  auto none = readFileIfExists(t / "f");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(writeFile(t / "f", "5\n"));
+  {
+    Holder held(t / "f");
+    ASSERT_TRUE(held.holding());
+    auto busy = readFileIfExists(t / "f");
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().text().starts_with("open " + (t / "f") + ": ")) << busy.error().text();
+  }
+  auto read = readFileIfExists(t / "f");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->value_or("-"), "5\n");
+}
+
 TEST(Fs, RemoveDirTakesOnlyAnEmptyDirectoryAndListFilesSkipsDirectories) {
   TempDir t;
   ASSERT_TRUE(makeDirs(t / "empty"));

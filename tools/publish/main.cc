@@ -1,4 +1,5 @@
-// korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION]] RELEASE_DIR UPDATES_DIR
+// korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION] [-trust PUB.pem]...
+//                [-sequence N]] RELEASE_DIR UPDATES_DIR
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@ using korvel::platform::writeStderr;
 using korvel::platform::writeStdout;
 
 constexpr std::string_view kUsage =
-    "Usage: korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION]] RELEASE_DIR "
-    "UPDATES_DIR\n"
+    "Usage: korvel-publish -version LABEL [-sign KEY.pem [-expires DURATION] [-trust PUB.pem]...\n"
+    "                      [-sequence N]] RELEASE_DIR UPDATES_DIR\n"
     "\n"
     "Publishes the files of RELEASE_DIR, laid out as they are to lie in the install directory,\n"
     "for the update server: UPDATES_DIR/windows-amd64/manifest.json lists every file with its\n"
@@ -28,13 +29,20 @@ constexpr std::string_view kUsage =
     "\n"
     "  -version LABEL   the release's version label, shown by the setup program\n"
     "  -sign KEY.pem    also write manifest.sig, the release statement signed with this ECDSA\n"
-    "                   P-256 private key, for setups built with release keys\n"
-    "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n";
+    "                   P-256 private key, for setups built with release keys, and the\n"
+    "                   manifest it names as manifests/<sha256>.json\n"
+    "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n"
+    "  -trust PUB.pem   a public key that the statement published before may be signed with\n"
+    "                   (during a key rotation); may be given more than once\n"
+    "  -sequence N      sign sequence N instead of one more than the statement published\n"
+    "                   before; N must be higher than every sequence published before\n";
 
 struct Args {
   std::optional<std::string> version;
   std::optional<std::string> sign;
   std::optional<std::string> expires;
+  std::optional<std::string> sequence;
+  std::vector<std::string> trust;
   std::vector<std::string> folders;
 };
 
@@ -62,10 +70,13 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
       status = 0;
       return std::nullopt;
     }
-    std::optional<std::string>* slot = name == "version"   ? &a.version
-                                       : name == "sign"    ? &a.sign
-                                       : name == "expires" ? &a.expires
-                                                           : nullptr;
+    std::optional<std::string> trust;
+    std::optional<std::string>* slot = name == "version"    ? &a.version
+                                       : name == "sign"     ? &a.sign
+                                       : name == "expires"  ? &a.expires
+                                       : name == "sequence" ? &a.sequence
+                                       : name == "trust"    ? &trust
+                                                            : nullptr;
     if (!slot) {
       writeStderr("flag provided but not defined: -" + std::string(name) + "\n" +
                   std::string(kUsage));
@@ -81,6 +92,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
       value = argv[++i];
     }
     *slot = std::move(value);
+    if (trust) a.trust.push_back(*trust);
   }
   if (!a.version || a.folders.size() != 2) {
     writeStderr(std::string(a.version ? "" : "missing -version LABEL\n") +
@@ -121,6 +133,20 @@ int main(int argc, char** argv) {
     }
     o.expiresIn = *d;
   }
+  if ((args->sequence || !args->trust.empty()) && !args->sign) {
+    writeStderr(std::string(args->sequence ? "-sequence" : "-trust") + " needs -sign\n" +
+                std::string(kUsage));
+    return 2;
+  }
+  if (args->sequence) {
+    o.sequence = korvel::publish::parseSequence(*args->sequence);
+    if (!o.sequence) {
+      writeStderr("bad -sequence value, want a whole number from 1 to 18446744073709551615\n" +
+                  std::string(kUsage));
+      return 2;
+    }
+  }
+  for (const std::string& t : args->trust) o.trustKeys.emplace_back(std::u8string(t.begin(), t.end()));
   auto sum = korvel::publish::publishRelease(o);
   if (!sum) {
     writeStderr("korvel-publish: " + sum.error().text() + "\n");

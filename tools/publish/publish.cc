@@ -1,6 +1,7 @@
 #include "publish/publish.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
 #include "publish/sign.h"
+#include "update/internal.h"
 
 namespace korvel::publish {
 namespace fs = std::filesystem;
@@ -123,14 +125,17 @@ class Progress {
 struct Stored {
   std::string sha256;
   std::uint64_t size = 0;
-  bool written = false;
+  // The content in a temporary file beside the blobs, to be renamed to its digest name once the
+  // whole release has been checked; empty when a blob of that content is there or staged already.
+  std::unique_ptr<TempFile> staged;
 };
 
 // Reads the file once: every chunk goes into the digest and into a temporary file beside the
-// blobs; that file then becomes the blob unless a blob of the same content is already there.
-// Hashing first and copying afterwards would read new files twice, and would name the blob after
-// bytes that may have changed before the copy.
-Result<Stored> storeBlob(const fs::path& source, const fs::path& blobs, Progress& progress) {
+// blobs, which stays staged unless that content is there (or staged) already. Hashing first and
+// copying afterwards would read new files twice, and would name the blob after bytes that may
+// have changed before the copy.
+Result<Stored> stageBlob(const fs::path& source, const fs::path& blobs,
+                         const std::unordered_set<std::string>& staged, Progress& progress) {
   auto in = platform::openRead(pathBytes(source));
   if (!in) return fail(in.error());
   auto tmp = TempFile::create(blobs, ".tmp-");
@@ -150,12 +155,26 @@ Result<Stored> storeBlob(const fs::path& source, const fs::path& blobs, Progress
   }
   if (auto st = (*tmp)->finish(); !st) return fail(st.error());
   s.sha256 = digest.hexDigest();
-  fs::path blob = blobs / s.sha256;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(blob, ec))) return s;  // the temporary file goes away
-  if (auto st = (*tmp)->renameTo(blob); !st) return fail(st.error());
-  s.written = true;
+  if (staged.contains(s.sha256) || fs::exists(fs::symlink_status(blobs / s.sha256, ec)))
+    return s;  // the temporary file goes away
+  s.staged = std::move(*tmp);
   return s;
+}
+
+// The manifest read back as the setup will read it: every entry as it was meant to be written.
+Status checkManifest(const std::string& json, std::string_view version,
+                     const std::vector<ManifestEntry>& entries) {
+  auto m = update::decodeManifest(json);
+  if (!m) return fail(Error::prefixed("the manifest just made", m.error()));
+  bool same = m->Version == version && m->Files.size() == entries.size();
+  for (std::size_t i = 0; same && i < entries.size(); ++i) {
+    const update::File& f = m->Files[i];
+    same = f.Path == entries[i].path && f.SHA256 == entries[i].sha256 &&
+           f.Size == std::int64_t(entries[i].size);
+  }
+  if (!same) return fail("the manifest just made does not read back as the release");
+  return {};
 }
 
 // Writes dir/name through a temporary file (prefix + a number) and a rename.
@@ -166,6 +185,17 @@ Status writeWhole(const fs::path& dir, std::string_view prefix, std::string_view
   if (auto st = (*tmp)->file().write(content); !st) return st;
   if (auto st = (*tmp)->finish(); !st) return st;
   return (*tmp)->renameTo(dir / name);
+}
+
+// The manifest under its digest, for setups that follow a statement to it. It never changes once
+// written, so one that is there already is kept.
+Status writeSnapshot(const fs::path& platformDir, const std::string& sha256,
+                     const std::string& json) {
+  const fs::path dir = platformDir / kSnapshotDir;
+  if (auto st = platform::makeDirs(pathBytes(dir)); !st) return st;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / snapshotName(sha256), ec))) return {};
+  return writeWhole(dir, ".manifest-", snapshotName(sha256), json);
 }
 
 // True when `inner` is `outer` or lies somewhere below it.
@@ -216,6 +246,11 @@ Status checkManifestSize(std::size_t size) {
               " bytes; the update client reads at most " + std::to_string(kManifestLimit));
 }
 
+std::int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 Result<PublishSummary> publishRelease(const PublishOptions& o) {
@@ -224,14 +259,25 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   auto files = scanRelease(o.releaseDir);
   if (!files) return fail(files.error());
 
-  // The key and the sequence before anything is written: a bad key leaves the tree untouched.
+  fs::path platformDir = o.updatesDir / kPlatformTag;
+  fs::path blobs = platformDir / "blobs";
+  const std::int64_t now = nowSeconds();
+
+  // The key and the sequence before anything is written: a bad key, or a statement there that
+  // cannot be built on, leaves the tree untouched.
   std::optional<SigningKey> key;
   std::uint64_t sequence = 0;
   if (!o.signKey.empty()) {
     auto loaded = SigningKey::load(o.signKey);
     if (!loaded) return fail(loaded.error());
     key.emplace(std::move(*loaded));
-    auto next = nextSequence(o.updatesDir / kPlatformTag);
+    std::vector<update::ReleaseKey> trusted{key->publicKey()};
+    for (const fs::path& k : o.trustKeys) {
+      auto pub = loadPublicKey(k);
+      if (!pub) return fail(pub.error());
+      trusted.push_back(*pub);
+    }
+    auto next = nextSequence(platformDir, trusted, now, o.sequence);
     if (!next) return fail(next.error());
     sequence = *next;
   }
@@ -246,34 +292,49 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
     return fail(st.error());
   }
 
-  fs::path platformDir = o.updatesDir / kPlatformTag;
-  fs::path blobs = platformDir / "blobs";
-
   if (auto st = platform::makeDirs(pathBytes(blobs)); !st) return fail(st.error());
 
   PublishSummary sum;
   Progress progress(o.progress, files->size(), total);
   std::unordered_set<std::string> distinct;
+  std::vector<Stored> staged;  // removed on every way out unless renamed into place
   for (std::size_t i = 0; i < files->size(); ++i) {
     progress.fileStarted();
-    auto stored = storeBlob((*files)[i].source, blobs, progress);
+    auto stored = stageBlob((*files)[i].source, blobs, distinct, progress);
     if (!stored) return fail(Error::prefixed("publish " + quote((*files)[i].path), stored.error()));
     entries[i].sha256 = stored->sha256;
     entries[i].size = stored->size;
     sum.bytes += stored->size;
-    sum.newBlobs += stored->written ? 1 : 0;
     distinct.insert(stored->sha256);
+    if (stored->staged) staged.push_back(std::move(*stored));
   }
   progress.end();
 
+  // Everything that will be served is made and checked before the first rename.
   std::string json = manifestJson(o.version, entries);
   if (auto st = checkManifestSize(json.size()); !st) return fail(st.error());
+  if (auto st = checkManifest(json, o.version, entries); !st) return fail(st.error());
+  std::optional<std::string> statement;
+  platform::Sha256 manifestDigest;
+  manifestDigest.update(json);
   if (key) {
-    // The statement goes first, so that once the new manifest can be read, its statement is
-    // there already. A setup that reads between the two renames gets the new statement with the
-    // old manifest and refuses that one run ("does not match its signed digest").
-    auto statement = releaseStatement(*key, o.expiresIn, sequence, json);
-    if (!statement) return fail(statement.error());
+    auto made = releaseStatement(*key, o.expiresIn, sequence, json, now);
+    if (!made) return fail(made.error());
+    statement = std::move(*made);
+  }
+
+  for (Stored& s : staged) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(blobs / s.sha256, ec))) continue;  // never rewritten
+    if (auto st = s.staged->renameTo(blobs / s.sha256); !st) return fail(st.error());
+    ++sum.newBlobs;
+  }
+  if (statement) {
+    // The snapshot, then the statement that names it: a setup that follows the statement finds
+    // the manifest it signs, whatever a cache in between holds. manifest.json, for setups without
+    // keys, goes last.
+    if (auto st = writeSnapshot(platformDir, manifestDigest.hexDigest(), json); !st)
+      return fail(st.error());
     if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *statement); !st)
       return fail(st.error());
   }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,9 +23,15 @@ struct PublishOptions {
   std::filesystem::path updatesDir;  // the tree the update server serves under /updates
   bool progress = false;             // a progress line on standard error, redrawn in place
   // With a key: a signed statement "manifest.sig" is written beside the manifest, just before it,
-  // valid for expiresIn seconds, its sequence one more than that of the statement there before.
+  // valid for expiresIn seconds, its sequence one more than that of the statement there before
+  // (see nextSequence), and the manifest also as manifests/<its sha256>.json.
   std::filesystem::path signKey;
   std::int64_t expiresIn = 30 * 86400;
+  // Public keys that the statement there before may also be signed with (a key rotation); the
+  // signing key's own public half is always trusted.
+  std::vector<std::filesystem::path> trustKeys;
+  // The sequence to sign instead of the next one (see nextSequence).
+  std::optional<std::uint64_t> sequence;
 };
 
 struct PublishSummary {
@@ -36,13 +44,16 @@ struct PublishSummary {
 
 // Checks the whole release before anything is written: a refused release (see scanRelease, an
 // empty or invalid version label, a manifest beyond the client's size limit, one folder inside
-// the other) leaves UPDATES_DIR untouched.
+// the other, a key that does not load, a statement there before that cannot be built on) leaves
+// UPDATES_DIR untouched but for the "blobs" folder itself.
 //
 // Then reads each file once, hashing it while it is copied into a temporary file beside the
-// blobs, which is renamed to its digest name, or dropped when a blob of that name exists (blobs
-// are never rewritten). The manifest is written last, through a temporary file and a rename, so
-// a server never serves one that is half written or names a missing blob. Blobs of earlier
-// releases are kept: clients that fetched the previous manifest may still be downloading them.
+// blobs. The manifest and the statement are made and checked as the setup will check them; only
+// then is anything renamed into place: each new blob to its digest name (a blob that exists is
+// never rewritten), the manifest's snapshot, the statement, and last the manifest, each through
+// a temporary file and a rename, so a server never serves one that is half written or names a
+// missing blob. Blobs and snapshots of earlier releases are kept: clients that fetched an earlier
+// manifest or statement may still be reading them.
 Result<PublishSummary> publishRelease(const PublishOptions& options);
 
 }  // namespace korvel::publish

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "base/quote.h"
@@ -14,23 +15,73 @@
 namespace korvel::publish {
 namespace fs = std::filesystem;
 
-Result<std::uint64_t> nextSequence(const fs::path& platformDir) {
-  const fs::path path = platformDir / "manifest.sig";
+namespace {
+
+// How to go on after a refusal. The sequence of a statement that does not verify is no guide:
+// whoever planted it chose it.
+constexpr char kWayOn[] =
+    "; to go on, put back the statement published last, or give -sequence N with N higher than "
+    "every sequence published before (a lower one makes the setups that accepted it refuse the "
+    "release)";
+
+// Whether dir holds at least one file: an earlier signed release left its manifest there.
+bool holdsSnapshots(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return 1;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(".")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::uint64_t> nextSequence(const fs::path& platformDir,
+                                   std::span<const update::ReleaseKey> trusted, std::int64_t now,
+                                   std::optional<std::uint64_t> chosen) {
+  const fs::path path = platformDir / "manifest.sig";
+  const std::string name = "the statement " + quote(pathBytes(path));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (chosen) return *chosen;
+    if (holdsSnapshots(platformDir / kSnapshotDir)) {
+      return fail("there is no statement " + quote(pathBytes(path)) + ", though signed releases " +
+                  "were published here before (" + quote(pathBytes(platformDir / kSnapshotDir)) +
+                  ")" + kWayOn);
+    }
+    return 1;
+  }
   auto text = platform::readFile(pathBytes(path));
-  if (!text) return fail(text.error());
+  if (!text) return fail(Error::prefixed(name, text.error()));
   auto previous = update::decodeStatement(*text);
   if (!previous) {
-    return fail(Error::prefixed("previous statement " + quote(pathBytes(path)), previous.error()));
+    if (chosen) return *chosen;
+    return fail(Error::wrap(name + ": " + previous.error().text() + kWayOn,
+                            previous.error()));
   }
-  return previous->sequence + 1;
+  const std::uint64_t seen = previous->sequence;
+  if (chosen) {
+    if (*chosen <= seen) {
+      return fail("-sequence " + std::to_string(*chosen) + " is not higher than sequence " +
+                  std::to_string(seen) + " of " + name +
+                  "; if that is not a statement you published, remove it first");
+    }
+    return *chosen;
+  }
+  if (Status ok = update::checkStatement(*previous, trusted, now, 0); !ok) {
+    return fail(Error::wrap(name + " (sequence " + std::to_string(seen) + "): " +
+                                ok.error().text() + kWayOn,
+                            ok.error()));
+  }
+  if (seen == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(name + " has sequence " + std::to_string(seen) +
+                ", the highest there is: no later release can be signed");
+  }
+  return seen + 1;
 }
 
 Result<std::string> releaseStatement(const SigningKey& key, std::int64_t expiresIn,
-                                     std::uint64_t sequence, std::string_view manifest) {
-  using namespace std::chrono;
-  const std::int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+                                     std::uint64_t sequence, std::string_view manifest,
+                                     std::int64_t now) {
   platform::Sha256 h;
   h.update(manifest);
   update::Statement s;
@@ -50,6 +101,18 @@ Result<std::string> releaseStatement(const SigningKey& key, std::int64_t expires
   if (back->manifestSize != s.manifestSize || back->manifestSha256 != s.manifestSha256)
     return fail("the statement just signed does not name the manifest");
   return text;
+}
+
+std::optional<std::uint64_t> parseSequence(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n == 0)
+    return std::nullopt;
+  return n;
+}
+
+std::string snapshotName(std::string_view manifestSha256) {
+  return std::string(manifestSha256) + ".json";
 }
 
 std::optional<std::int64_t> parseDuration(std::string_view text) {

@@ -31,4 +31,7 @@ class SigningKey {
   std::unique_ptr<Impl> impl_;
 };
 
+// Loads a PEM public key ("openssl pkey -pubout"), an ECDSA P-256 one, as the setup holds it.
+Result<update::ReleaseKey> loadPublicKey(const std::filesystem::path& keyFile);
+
 }  // namespace korvel::publish

@@ -105,6 +105,18 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& keyFile) {
   return SigningKey(std::move(impl));
 }
 
+Result<update::ReleaseKey> loadPublicKey(const std::filesystem::path& keyFile) {
+  const std::string name = quote(pathBytes(keyFile));
+  Owned<BIO> bio(BIO_new_file(keyFile.c_str(), "r"));
+  if (!bio) return fail("trusted key " + name + ": " + opensslError());
+  Owned<EVP_PKEY> pkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  if (!pkey) return fail("trusted key " + name + ": not a PEM public key: " + opensslError());
+  update::ReleaseKey key{};
+  if (!isP256(pkey.get()) || !publicPoint(pkey.get(), key))
+    return fail("trusted key " + name + ": not an ECDSA P-256 key");
+  return key;
+}
+
 Result<update::Statement> SigningKey::sign(update::Statement s) const {
   s.keyId = update::keyId(impl_->pub);
   auto sig = signText(impl_->pkey.get(), update::canonicalText(s));

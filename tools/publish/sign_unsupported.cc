@@ -2,6 +2,9 @@
 #include "publish/sign.h"
 
 namespace korvel::publish {
+namespace {
+constexpr char kNoSigning[] = "signing needs the Linux build of korvel-publish (libcrypto)";
+}  // namespace
 
 struct SigningKey::Impl {
   update::ReleaseKey pub{};
@@ -15,11 +18,15 @@ SigningKey::~SigningKey() = default;
 const update::ReleaseKey& SigningKey::publicKey() const { return impl_->pub; }
 
 Result<SigningKey> SigningKey::load(const std::filesystem::path&) {
-  return fail("signing needs the Linux build of korvel-publish (libcrypto)");
+  return fail(kNoSigning);
+}
+
+Result<update::ReleaseKey> loadPublicKey(const std::filesystem::path&) {
+  return fail(kNoSigning);
 }
 
 Result<update::Statement> SigningKey::sign(update::Statement) const {
-  return fail("signing needs the Linux build of korvel-publish (libcrypto)");
+  return fail(kNoSigning);
 }
 
 }  // namespace korvel::publish

@@ -1,0 +1,229 @@
+// korvel-publish -sign builds only on a statement it can trust: whatever lies in the tree as
+// manifest.sig (planted, malformed, expired, at the end of the count, gone, or signed with a key
+// it is not told about) stops the publish before anything is written, and -sequence is the way
+// on. The built program is run end to end against real folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/sha256.h"
+#include "publish/sign.h"
+#include "temp_dir.h"
+#include "update/statement.h"
+
+namespace {
+namespace fs = std::filesystem;
+using korvel::testing::ChildResult;
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string keyFile(int n, bool pub = false) {
+  return std::string(KORVEL_TEST_KEYS) + "/test-release-key-" + std::to_string(n) +
+         (pub ? ".pub.pem" : ".pem");
+}
+
+std::int64_t now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A statement for manifest, signed with test key `key`.
+std::string statement(int key, std::uint64_t sequence, std::int64_t expiresIn,
+                      const std::string& manifest) {
+  korvel::platform::Sha256 h;
+  h.update(manifest);
+  korvel::update::Statement s;
+  s.manifestSize = manifest.size();
+  s.manifestSha256 = h.hexDigest();
+  s.sequence = sequence;
+  s.expires = now() + expiresIn;
+  auto k = korvel::publish::SigningKey::load(keyFile(key));
+  EXPECT_TRUE(k) << k.error().text();
+  auto signedSt = k->sign(s);
+  EXPECT_TRUE(signedSt) << signedSt.error().text();
+  return korvel::update::statementJson(*signedSt);
+}
+
+std::optional<std::uint64_t> sequenceOf(const std::string& statementText) {
+  auto st = korvel::update::decodeStatement(statementText);
+  if (!st) return std::nullopt;
+  return st->sequence;
+}
+
+class SignedPublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    put(release_ / "client.exe", "client");
+    // An earlier signed release, sequence 5, as the tree holds it after a publish.
+    ChildResult r = publish({"-sequence", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    put(release_ / "data/new.txt", "a file of the next release");
+  }
+
+  // korvel-publish -version v2 -sign key-1 -expires 2h EXTRA... RELEASE UPDATES
+  ChildResult publish(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {std::string(std::getenv("KORVEL_BUILD_DIR")) +
+                                         "/korvel-publish",
+                                     "-version", "v2", "-sign", keyFile(1), "-expires", "2h"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(release_.string());
+    argv.push_back(updates_.string());
+    korvel::testing::ChildRun run;
+    run.argv = std::move(argv);
+    return korvel::testing::runChild(run);
+  }
+
+  fs::path platformDir() const { return updates_ / "windows-amd64"; }
+  fs::path sig() const { return platformDir() / "manifest.sig"; }
+  std::string manifest() const { return slurp(platformDir() / "manifest.json"); }
+
+  // Every file of the tree with its content.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(updates_)) {
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), updates_).generic_string()] = slurp(e.path());
+    }
+    return files;
+  }
+
+  korvel::testing::TempDir tmp_{"korvel-signed-publish"};
+  fs::path dir_ = tmp_.path();
+  fs::path release_ = dir_ / "release";
+  fs::path updates_ = dir_ / "updates";
+};
+
+TEST_F(SignedPublishTest, SnapshotOfEachSignedManifestIsKept) {
+  const std::string first = manifest();
+  ASSERT_EQ(publish({}).status, 0);
+  const std::string second = manifest();
+  ASSERT_NE(first, second);
+  for (const std::string& m : {first, second}) {
+    korvel::platform::Sha256 h;
+    h.update(m);
+    EXPECT_EQ(slurp(platformDir() / "manifests" / (h.hexDigest() + ".json")), m);
+  }
+  auto st = korvel::update::decodeStatement(slurp(sig()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->sequence, 6u);
+  for (const auto& e : fs::recursive_directory_iterator(platformDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// What lies in the tree as the previous statement, and what the publisher says of it. Each is
+// refused without -sequence, and the tree stays exactly as it was.
+TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
+  const std::string m = manifest();
+  struct Case {
+    const char* what;
+    std::optional<std::string> planted;  // nullopt: manifest.sig deleted
+    std::string said;
+  };
+  const Case cases[] = {
+      {"planted near the end of the count, unknown key", statement(3, kMax - 1, 3600, m),
+       "(sequence 18446744073709551614): signature does not verify: key "},
+      {"planted low, edited", [&] {
+         std::string s = statement(1, 6, 3600, m);
+         return s.replace(s.find("\"sequence\": 6"), 13, "\"sequence\": 1");
+       }(),
+       "(sequence 1): signature does not verify"},
+      {"malformed", "{\"format\": \"korvel-release-statement-v1\"",
+       "malformed statement: "},
+      {"expired", statement(1, 5, -60, m), "(sequence 5): statement expired on "},
+      {"rotated key not named with -trust", statement(2, 5, 3600, m),
+       "(sequence 5): signature does not verify: key "},
+      {"at the end of the count", statement(1, kMax, 3600, m),
+       "has sequence 18446744073709551615, the highest there is"},
+      {"deleted", std::nullopt, "there is no statement "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.planted) {
+      put(sig(), *c.planted);
+    } else {
+      fs::remove(sig());
+    }
+    const auto before = tree();
+    ChildResult r = publish({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sig().string()), std::string::npos) << r.err;
+    if (std::string(c.what) != "at the end of the count") {
+      EXPECT_NE(r.err.find("put back the statement published last, or give -sequence N"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+// -sequence carries the count on past a statement that cannot be used, but never to a number
+// that is not above the one the tree shows; -trust accepts the previous key during a rotation.
+TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
+  const std::string m = manifest();
+  struct Case {
+    const char* what;
+    std::optional<std::string> planted;
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> signs;  // nullopt: refused, tree unchanged
+    std::string said;
+  };
+  const Case cases[] = {
+      {"malformed, then -sequence", "garbage", {"-sequence", "9"}, 9, ""},
+      {"deleted, then -sequence", std::nullopt, {"-sequence", "12"}, 12, ""},
+      {"planted high, -sequence below it", statement(3, 1000, 3600, m), {"-sequence", "999"},
+       std::nullopt, "-sequence 999 is not higher than sequence 1000 of the statement "},
+      {"planted at the end of the count", statement(3, kMax, 3600, m), {"-sequence", "7"},
+       std::nullopt, "-sequence 7 is not higher than sequence 18446744073709551615"},
+      {"trusted, -sequence equal", statement(1, 5, 3600, m), {"-sequence", "5"}, std::nullopt,
+       "-sequence 5 is not higher than sequence 5"},
+      {"trusted, -sequence jumps ahead", statement(1, 5, 3600, m), {"-sequence", "40"}, 40, ""},
+      {"expired, -sequence one more", statement(1, 5, -60, m), {"-sequence", "6"}, 6, ""},
+      {"rotated key named with -trust", statement(2, 5, 3600, m),
+       {"-trust", keyFile(3, true), "-trust", keyFile(2, true)}, 6, ""},
+      {"-trust with a private key file", statement(2, 5, 3600, m), {"-trust", keyFile(2)},
+       std::nullopt, "not a PEM public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.planted) {
+      put(sig(), *c.planted);
+    } else {
+      fs::remove(sig());
+    }
+    const auto before = tree();
+    ChildResult r = publish(c.args);
+    if (c.signs) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(sequenceOf(slurp(sig())), c.signs);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(tree(), before);
+    }
+  }
+}
+
+}  // namespace
