@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_tokens.h"
 #include "platform/http.h"
 #include "update/update.h"
 
@@ -25,7 +26,7 @@ platform::HttpClient& manifestClient();  // 10 s per exchange
 platform::HttpClient& blobClient();      // 600 s per exchange
 
 // Reads up to buf.size() bytes; 0 at the end of the input.
-using ByteSource = std::function<Result<std::size_t>(std::span<char>)>;
+using ByteSource = json::Source;
 
 // Decodes the first JSON value of the input (at most kManifestCap bytes of it) into a manifest.
 // Top-level null gives an empty manifest. A read error of `read` is returned unchanged.
