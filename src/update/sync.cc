@@ -13,7 +13,7 @@
 #include "update/digest_pipe.h"
 #include "update/internal.h"
 #include "update/size_cap.h"
-#include "update/verify.h"
+#include "update/first_pass.h"
 
 namespace korvel::update {
 namespace {

@@ -16,7 +16,7 @@
 #include "update/digest_pipe.h"
 #include "update/internal.h"
 #include "update/pool.h"
-#include "update/verify.h"
+#include "update/first_pass.h"
 
 namespace korvel::update {
 namespace {

@@ -2,7 +2,7 @@
 // then hashed by a few threads, each reading whole files, one file per job. The verdict of every
 // entry goes into a slot of its own, so the to-do list comes out in manifest order whatever order
 // the files were hashed in.
-#include "update/verify.h"
+#include "update/first_pass.h"
 
 #include <algorithm>
 #include <memory>
