@@ -12,7 +12,7 @@
 #include "platform/random.h"
 #include "update/digest_pipe.h"
 #include "update/internal.h"
-#include "update/size_cap.h"
+#include "update/blob_limit.h"
 #include "update/first_pass.h"
 
 namespace korvel::update {
@@ -102,7 +102,7 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   const std::string url = base + "/" + std::string(kPlatformTag) + "/blobs/" + f.SHA256;
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
-  SizeCappedBody body(**resp, maxBytes, url);  // before the temporary file: closed after it
+  LimitedBlobBody body(**resp, maxBytes, url);  // before the temporary file: closed after it
   if (body.status() != 200) return fail(url + ": " + body.statusText());
 
   const std::string dir = winpath::dir(dst);
