@@ -5,7 +5,7 @@
 
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "update/internal.h"
+#include "update/debris.h"
 
 namespace korvel::update {
 

@@ -15,7 +15,6 @@
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "update/internal.h"
 #include "update/pool.h"
 #include "update/statement.h"
 

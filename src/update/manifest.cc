@@ -7,7 +7,7 @@
 
 #include "base/json_tokens.h"
 #include "base/text.h"
-#include "update/internal.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {

@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "platform/sha256.h"
-#include "update/internal.h"
+#include "update/fetch.h"
+#include "update/manifest.h"
+#include "update/release.h"
 #include "update/statement.h"
+#include "update/urls.h"
 
 namespace korvel::update {
 namespace {
@@ -42,9 +45,8 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
                               std::span<const ReleaseKey> keys, platform::HttpClient& client,
                               std::int64_t now) {
   if (keys.empty()) return fetch(base, client);
-  const std::string prefix = base + "/" + std::string(kPlatformTag) + "/";
 
-  const std::string sigUrl = prefix + "manifest.sig";
+  const std::string sigUrl = statementUrl(base);
   Result<std::string> sigBody =
       getBody(client, sigUrl, kStatementCap, "statement larger than 4096 bytes");
   if (!sigBody) return fail(sigBody.error());
@@ -55,7 +57,7 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
   if (Status ok = checkStatement(*st, keys, now, *accepted); !ok)
     return fail(Error::prefixed(sigUrl, ok.error()));
 
-  const std::string url = prefix + "manifest.json";
+  const std::string url = manifestUrl(base);
   Result<std::string> bytes = getBody(client, url, st->manifestSize, nullptr);
   if (!bytes) return fail(bytes.error());
   platform::Sha256 digest;

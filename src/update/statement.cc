@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {
@@ -190,7 +191,7 @@ Result<Statement> decodeStatement(std::string_view json) {
                          key ? nullptr : &key.error(), sig ? nullptr : &sig.error()}) {
     if (e) return fail(malformed(e->text()));
   }
-  if (*size > 8388608) return fail(malformed("\"manifest_size\" beyond the manifest limit"));
+  if (*size > kManifestCap) return fail(malformed("\"manifest_size\" beyond the manifest limit"));
   if (!isLowerHex(*sha, 64)) return fail(malformed("\"manifest_sha256\" is not 64 hex digits"));
   if (*seq == 0) return fail(malformed("\"sequence\" is 0"));
   std::optional<std::int64_t> when = parseUtc(*expires);

@@ -14,9 +14,9 @@
 #include "base/quote.h"
 #include "platform/sha256.h"
 #include "update/digest_pipe.h"
-#include "update/internal.h"
-#include "update/pool.h"
 #include "update/first_pass.h"
+#include "update/manifest.h"
+#include "update/pool.h"
 
 namespace korvel::update {
 namespace {
