@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "update/update.h"
-#include "update/verify.h"
+#include "update/first_pass.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support.h"
-#include "update/internal.h"
+#include "update/manifest.h"
 
 namespace korvel::fuzz {
 

@@ -4,10 +4,19 @@
 //   manifest, or the same error text, offsets included);
 // - every decoded string is valid UTF-8;
 // - the work is linear in the body: the decoder stops asking once the source has ended, and the
-//   heap bytes it requests stay within a fixed multiple of the body's size.
+//   heap bytes it requests stay within a fixed multiple of the body's size;
+// - where an independent reader (RapidJSON, strict, valid UTF-8 only) takes the body's first value,
+//   the decoder takes its syntax too, and gives what the manifest rules make of that value: the
+//   same manifest, or a "json: cannot decode" refusal where the rules refuse it.
+#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/text.h"
 #include "manifest_check.h"
 
 using namespace korvel;
@@ -21,6 +30,99 @@ constexpr std::size_t kAllocPerByte = 64;
 // Fixed costs: the 64 KiB read buffer, the reader's stack, the lexer's piece.
 constexpr std::size_t kAllocFixed = 256 * 1024;
 
+using rapidjson::Value;
+
+// The field a key names among `names`: exact first, then without regard to letter case.
+int fieldOf(const Value& key, std::initializer_list<std::string_view> names) {
+  const std::string_view k(key.GetString(), key.GetStringLength());
+  const auto at = [&](auto same) {
+    int i = 0;
+    for (std::string_view n : names) {
+      if (same(k, n)) return i;
+      ++i;
+    }
+    return -1;
+  };
+  const int exact = at([](std::string_view a, std::string_view b) { return a == b; });
+  return exact >= 0 ? exact : at(text::equalFold);
+}
+
+// The manifest rules applied to a value the independent reader made; nothing for a value the
+// rules refuse. `comparable` turns false when the reader kept a text that the rules would not: it
+// lets an escaped low surrogate half through on its own, where the rules want U+FFFD.
+std::optional<update::Manifest> byTheRules(const Value& doc, bool& comparable) {
+  auto textOf = [&comparable](const Value& v) {
+    std::string t(v.GetString(), v.GetStringLength());
+    comparable = comparable && validUtf8(t);
+    return t;
+  };
+  update::Manifest m;
+  if (doc.IsNull()) return m;
+  if (!doc.IsObject()) return std::nullopt;
+  for (const auto& member : doc.GetObject()) {
+    const Value& v = member.value;
+    const int field = fieldOf(member.name, {"version", "files"});
+    if (field < 0 || v.IsNull()) continue;
+    if (field == 0) {
+      if (!v.IsString()) return std::nullopt;
+      m.Version = textOf(v);
+      continue;
+    }
+    if (!v.IsArray()) return std::nullopt;
+    m.Files.clear();
+    for (const Value& e : v.GetArray()) {
+      update::File& f = m.Files.emplace_back();
+      if (e.IsNull()) continue;
+      if (!e.IsObject()) return std::nullopt;
+      for (const auto& fm : e.GetObject()) {
+        const Value& fv = fm.value;
+        const int ff = fieldOf(fm.name, {"path", "sha256", "size"});
+        if (ff < 0 || fv.IsNull()) continue;
+        if (ff < 2) {
+          if (!fv.IsString()) return std::nullopt;
+          (ff == 0 ? f.Path : f.SHA256) = textOf(fv);
+        } else if (fv.IsInt64()) {
+          f.Size = fv.GetInt64();
+        } else {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  return m;
+}
+
+void checkAgainstIndependentReader(std::string_view body, const Result<update::Manifest>& got) {
+  // Its pool in a buffer of its own, so that the checks stay cheap.
+  static char pool[64 * 1024];
+  rapidjson::MemoryPoolAllocator<> alloc(pool, sizeof pool);
+  rapidjson::Document doc(&alloc);
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag;
+  // A bare memory stream: Parse(data, size) would pass over bytes of a byte-order mark first.
+  rapidjson::MemoryStream bytes(body.data(), body.size());
+  doc.ParseStream<kFlags>(bytes);
+  // A NUL byte ends its input; the decoder reads on. Only bodies without one compare.
+  if (doc.HasParseError() || body.find('\0') != std::string_view::npos) return;
+  bool comparable = true;
+  const std::optional<update::Manifest> want = byTheRules(doc, comparable);
+  if (!comparable) return;
+  if (!want) {
+    // A number alone runs, for the decoder, as far as characters that may belong to a number go
+    // ("00"), where the other reader stops after the first that forms one ("0"): either way the
+    // body is refused.
+    check(!got && (doc.IsNumber() || got.error().text().starts_with("json: cannot decode")),
+          "a value the rules refuse is refused for its kind",
+          [&] { return std::string(printable(body) + "\ngot: " + describe(got)); });
+    return;
+  }
+  check(same(got, Result<update::Manifest>(*want)), "decodes as the independent reader reads it",
+        [&] {
+          return std::string(printable(body) + "\nwant: " + describe(*want) +
+                             "\ngot:  " + describe(got));
+        });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Result<update::Manifest> whole = update::decodeManifest(body);
   checkUtf8(whole);
+  checkAgainstIndependentReader(body, whole);
 
   PieceSource pieces(body, data[0]);
   Work work;

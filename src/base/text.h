@@ -1,5 +1,5 @@
 // UTF-8 and the few Unicode properties the program needs (tables generated from the Unicode
-// Character Database by tools/gen_unicode.py).
+// Character Database by tools/unicode/gen_unicode.py).
 #pragma once
 
 #include <cstddef>

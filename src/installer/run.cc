@@ -14,6 +14,7 @@
 #include "platform/lock.h"
 #include "platform/terminal.h"
 #include "update/update.h"
+#include "update/urls.h"
 
 namespace korvel::installer {
 namespace {
@@ -35,8 +36,8 @@ void printLine(std::string_view line) {
 
 // Fetches the manifest (through its signed statement when keys are given) and brings dir into
 // line with it.
-Status update(const std::string& base, const std::string& dir,
-              std::span<const update::ReleaseKey> keys) {
+Status installRelease(const std::string& base, const std::string& dir,
+                      std::span<const update::ReleaseKey> keys) {
   printLine("Downloading the game from " + base + " ...");
   Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
@@ -60,10 +61,6 @@ Result<std::string> installDir(std::string_view dirFlag) {
   return fail(Error::prefixed("no install location", Error("%AppData% is not defined")));
 }
 
-std::string updateBase(std::string_view host) {
-  return "http://" + std::string(host) + ":7979/updates";
-}
-
 Status run(std::string_view host, std::string_view dirFlag,
            std::span<const update::ReleaseKey> keys) {
   Result<std::string> dir = installDir(dirFlag);
@@ -73,7 +70,8 @@ Status run(std::string_view host, std::string_view dirFlag,
   Result<platform::DirLock> lock = platform::lockDir(*dir, kLockWait);
   if (!lock) return fail(lock.error());
   if (!lock->held()) return fail("another setup is running in " + *dir);
-  if (Status updated = update(updateBase(host), *dir, keys); !updated) return updated;
+  if (Status installed = installRelease(update::UpdateBase(host), *dir, keys); !installed)
+    return installed;
   printLine("Installed to " + *dir + "\n");
   LineReader in = stdinReader();
   if (Status written = accountDialogue(in, host, *dir); !written) return written;

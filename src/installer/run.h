@@ -15,9 +15,6 @@ namespace korvel::installer {
 // "no install location: %AppData% is not defined" when neither is set.
 Result<std::string> installDir(std::string_view dirFlag);
 
-// "http://<host>:7979/updates".
-std::string updateBase(std::string_view host);
-
 // Everything after the banner: install directory, update, account dialogue, shortcuts, launch.
 // No error when the setup finished, whether or not the client was started. With release keys,
 // only a release whose statement verifies with one of them is installed.

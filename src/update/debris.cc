@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "update/internal.h"
+#include "update/debris.h"
 
 namespace korvel::update {
 

@@ -1,7 +1,9 @@
 // The manifest request and the two HTTP clients of the update client.
 #include <chrono>
 
-#include "update/internal.h"
+#include "update/fetch.h"
+#include "update/manifest.h"
+#include "update/urls.h"
 
 namespace korvel::update {
 
@@ -18,7 +20,7 @@ platform::HttpClient& blobClient() {
 }
 
 Result<Manifest> fetch(const std::string& base, platform::HttpClient& client) {
-  const std::string url = base + "/" + std::string(kPlatformTag) + "/manifest.json";
+  const std::string url = manifestUrl(base);
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
   platform::HttpResponse& body = **resp;  // closed when resp goes, on every way out

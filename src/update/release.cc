@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "platform/sha256.h"
-#include "update/internal.h"
+#include "update/fetch.h"
+#include "update/manifest.h"
+#include "update/release.h"
 #include "update/statement.h"
+#include "update/urls.h"
 
 namespace korvel::update {
 namespace {
@@ -31,13 +34,6 @@ Result<std::string> getBody(platform::HttpClient& client, const std::string& url
   return out;
 }
 
-// The manifest a statement names, under its digest: that URL never changes its content, so no
-// cache can pair a statement with another release's manifest.
-std::string snapshotUrl(const std::string& base, std::string_view manifestSha256) {
-  return base + "/" + std::string(kPlatformTag) + "/manifests/" + std::string(manifestSha256) +
-         ".json";
-}
-
 std::int64_t nowSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -49,7 +45,8 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
                               std::span<const ReleaseKey> keys, platform::HttpClient& client,
                               std::int64_t now) {
   if (keys.empty()) return fetch(base, client);
-  const std::string sigUrl = base + "/" + std::string(kPlatformTag) + "/manifest.sig";
+
+  const std::string sigUrl = statementUrl(base);
   Result<std::string> sigBody =
       getBody(client, sigUrl, kStatementCap, "statement larger than 4096 bytes");
   if (!sigBody) return fail(sigBody.error());

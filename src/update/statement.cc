@@ -1,19 +1,20 @@
 // Release statements: their text forms, the signature check and the sequence state file.
 #include "update/statement.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_tokens.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {
@@ -55,36 +56,89 @@ platform::Sha256Digest digestOf(std::string_view data) {
   return bytesOf<32>(h.hexDigest());
 }
 
-using Object = rapidjson::Document::ConstObject;
+Error malformed(std::string_view what) {
+  return Error("malformed statement: " + std::string(what));
+}
+
+// A member of the document's top-level object: its value's kind, and its text when it is a
+// string or a number. The signed fields are all scalars; a nested value is kept as its kind alone.
+struct Member {
+  std::string name;
+  json::Token kind;
+  std::string text;
+};
+
+struct Document {
+  bool object = false;
+  std::vector<Member> members;
+};
+
+// Reads json as one JSON value with nothing after it but whitespace. A NUL byte ends the text.
+Result<Document> readDocument(std::string_view json) {
+  std::string_view rest = json.substr(0, json.find('\0'));
+  const json::Source source = [&rest](std::span<char> buf) -> Result<std::size_t> {
+    const std::size_t n = std::min(buf.size(), rest.size());
+    std::copy_n(rest.data(), n, buf.data());
+    rest.remove_prefix(n);
+    return n;
+  };
+  json::Tokens in(source, rest.size());
+  auto refused = [&in](const Error& e) {
+    if (!in.fault()) return fail(malformed(e.text()));
+    return fail(malformed(std::string(in.fault()->message) + " at offset " +
+                          std::to_string(in.fault()->offset)));
+  };
+  Document doc;
+  Result<json::Token> t = in.next();
+  if (!t) return refused(t.error());
+  doc.object = *t == json::Token::ObjectStart;
+  for (bool more = doc.object; more;) {
+    if (t = in.next(); !t) return refused(t.error());
+    if (*t == json::Token::ObjectEnd) break;
+    Member m{std::string(in.text()), json::Token::Null, {}};
+    if (t = in.next(); !t) return refused(t.error());
+    m.kind = *t;
+    if (m.kind == json::Token::String || m.kind == json::Token::Number) m.text = in.text();
+    if (Status s = in.skipValue(m.kind); !s) return refused(s.error());
+    doc.members.push_back(std::move(m));
+  }
+  if (!doc.object) {
+    if (Status s = in.skipValue(*t); !s) return refused(s.error());
+  }
+  if (Status s = in.finish(); !s) return refused(s.error());
+  return doc;
+}
 
 // The one member called name, or an error when it is missing or given twice.
-Result<const rapidjson::Value*> field(const Object& o, const char* name) {
-  const rapidjson::Value* found = nullptr;
-  for (const auto& m : o) {
-    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) != name) continue;
+Result<const Member*> field(const Document& d, const char* name) {
+  const Member* found = nullptr;
+  for (const Member& m : d.members) {
+    if (m.name != name) continue;
     if (found) return fail(std::string("\"") + name + "\" given twice");
-    found = &m.value;
+    found = &m;
   }
   if (!found) return fail(std::string("no \"") + name + "\"");
   return found;
 }
 
-Result<std::string> textField(const Object& o, const char* name) {
-  auto v = field(o, name);
+Result<std::string> textField(const Document& d, const char* name) {
+  auto v = field(d, name);
   if (!v) return fail(v.error());
-  if (!(*v)->IsString()) return fail(std::string("\"") + name + "\" is not a string");
-  return std::string((*v)->GetString(), (*v)->GetStringLength());
+  if ((*v)->kind != json::Token::String) return fail(std::string("\"") + name + "\" is not a string");
+  return (*v)->text;
 }
 
-Result<std::uint64_t> numberField(const Object& o, const char* name) {
-  auto v = field(o, name);
+// A number written as an integer from 0 to the largest 64-bit one ("-0" is 0).
+Result<std::uint64_t> numberField(const Document& d, const char* name) {
+  auto v = field(d, name);
   if (!v) return fail(v.error());
-  if (!(*v)->IsUint64()) return fail(std::string("\"") + name + "\" is not a whole number");
-  return (*v)->GetUint64();
-}
-
-Error malformed(std::string_view what) {
-  return Error("malformed statement: " + std::string(what));
+  std::string_view t = (*v)->text;
+  if (t == "-0") t = "0";
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if ((*v)->kind != json::Token::Number || ec != std::errc() || end != t.data() + t.size())
+    return fail(std::string("\"") + name + "\" is not a whole number");
+  return n;
 }
 
 }  // namespace
@@ -115,15 +169,10 @@ std::string statementJson(const Statement& s) {
 }
 
 Result<Statement> decodeStatement(std::string_view json) {
-  rapidjson::Document doc;
-  // Iterative: however deep a server nests its values, the parser's depth is not the stack's.
-  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
-  if (doc.HasParseError()) {
-    return fail(malformed(std::string(rapidjson::GetParseError_En(doc.GetParseError())) +
-                          " at offset " + std::to_string(doc.GetErrorOffset())));
-  }
-  if (!doc.IsObject()) return fail(malformed("not an object"));
-  const Object o = std::as_const(doc).GetObject();
+  Result<Document> doc = readDocument(json);
+  if (!doc) return fail(doc.error());
+  if (!doc->object) return fail(malformed("not an object"));
+  const Document& o = *doc;
 
   auto format = textField(o, "format");
   if (!format) return fail(malformed(format.error().text()));
@@ -141,7 +190,7 @@ Result<Statement> decodeStatement(std::string_view json) {
                          key ? nullptr : &key.error(), sig ? nullptr : &sig.error()}) {
     if (e) return fail(malformed(e->text()));
   }
-  if (*size > 8388608) return fail(malformed("\"manifest_size\" beyond the manifest limit"));
+  if (*size > kManifestCap) return fail(malformed("\"manifest_size\" beyond the manifest limit"));
   if (!isLowerHex(*sha, 64)) return fail(malformed("\"manifest_sha256\" is not 64 hex digits"));
   if (*seq == 0) return fail(malformed("\"sequence\" is 0"));
   std::optional<std::int64_t> when = parseUtc(*expires);

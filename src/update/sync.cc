@@ -10,10 +10,12 @@
 #include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "update/blob_limit.h"
+#include "update/debris.h"
 #include "update/digest_pipe.h"
-#include "update/internal.h"
-#include "update/size_cap.h"
-#include "update/verify.h"
+#include "update/first_pass.h"
+#include "update/sync.h"
+#include "update/urls.h"
 
 namespace korvel::update {
 namespace {
@@ -102,10 +104,10 @@ Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& ou
 Status download(const std::string& base, const File& f, const std::string& dst,
                 platform::HttpClient& client, const ByteCounter& received,
                 std::optional<std::int64_t> maxBytes, std::span<const std::string> listedTemps) {
-  const std::string url = base + "/" + std::string(kPlatformTag) + "/blobs/" + f.SHA256;
+  const std::string url = blobUrl(base, f.SHA256);
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
-  SizeCappedBody body(**resp, maxBytes, url);  // before the temporary file: closed after it
+  LimitedBlobBody body(**resp, maxBytes, url);  // before the temporary file: closed after it
   if (body.status() != 200) return fail(url + ": " + body.statusText());
 
   const std::string dir = winpath::dir(dst);

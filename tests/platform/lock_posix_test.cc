@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/lock.h"
+#include "temp_dir.h"
 
 namespace korvel::platform {
 namespace {
@@ -15,37 +16,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvel-lock-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 TEST(DirLock, OneHolderAtATimeAndNothingLeftInTheDirectory) {
-  TempDir t;
+  testing::TempDir t("korvel-lock");
   {
-    auto first = lockDir(t.path, 0ms);
+    auto first = lockDir(t.path(), 0ms);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->held());
     // Another open of the directory stands for another process: a flock belongs to the open file.
-    auto second = lockDir(t.path + "/.", 100ms);
+    auto second = lockDir(t.path() + "/.", 100ms);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_FALSE(second->held());
   }
-  auto again = lockDir(t.path, 0ms);
+  auto again = lockDir(t.path(), 0ms);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->held());
-  EXPECT_TRUE(fs::is_empty(t.path));
+  EXPECT_TRUE(fs::is_empty(t.path()));
 
-  auto missing = lockDir(t.path + "/missing", 0ms);
+  auto missing = lockDir(t.path() + "/missing", 0ms);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("lock " + t.path + "/missing: "))
+  EXPECT_TRUE(missing.error().text().starts_with("lock " + t.path() + "/missing: "))
       << missing.error().text();
 }
 

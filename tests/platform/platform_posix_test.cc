@@ -20,24 +20,21 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "temp_dir.h"
 
 namespace korvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary directory of the shared kind, made under umask 022 (the modes below assume it),
+// with its paths also in the program's own (Windows) form.
 class TempDir {
  public:
-  TempDir() {
-    ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / "korvel-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  // The same directory in the program's own (Windows) form.
+  TempDir() : dir_((::umask(022), "korvel-platform")) {}
+  fs::path path() const { return dir_.path(); }
   std::string win(std::string_view rel = "") const {
-    std::string p = path_.string();
+    std::string p = dir_.path();
     if (!rel.empty()) p += "/" + std::string(rel);
     for (char& c : p) {
       if (c == '/') c = '\\';
@@ -46,7 +43,7 @@ class TempDir {
   }
 
  private:
-  fs::path path_;
+  testing::TempDir dir_;
 };
 
 void writeScript(const fs::path& p, const std::string& body) {

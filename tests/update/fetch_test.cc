@@ -3,7 +3,8 @@
 
 #include "helpers.h"
 #include "test_server.h"
-#include "update/internal.h"
+#include "update/fetch.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {

@@ -1,7 +1,7 @@
 // The manifest decoder over bytes: what a server may send and what it decodes to.
 #include <gtest/gtest.h>
 
-#include "update/internal.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {

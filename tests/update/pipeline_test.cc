@@ -14,9 +14,9 @@
 #include "base/quote.h"
 #include "platform/sha256.h"
 #include "update/digest_pipe.h"
-#include "update/internal.h"
+#include "update/first_pass.h"
+#include "update/manifest.h"
 #include "update/pool.h"
-#include "update/verify.h"
 
 namespace korvel::update {
 namespace {
@@ -137,14 +137,28 @@ TEST(DigestPipe, DigestOfTheWholeWhateverTheChunks) {
 }
 
 TEST(DigestPipe, DroppedHalfWayEndsItsThread) {
-  for (int round = 0; round < 20; ++round) {
-    DigestPipe pipe;
-    for (int i = 0; i < 12; ++i) {
+  constexpr int kChunks = 12;
+  // Enough to pass the inline part and to go round the ring: the pipe's thread is at work, with
+  // chunks outstanding, when the pipe goes.
+  static_assert(kChunks * DigestPipe::kSlotSize >
+                DigestPipe::kInline + DigestPipe::kSlots * DigestPipe::kSlotSize);
+  auto feed = [](DigestPipe& pipe, std::string* fed) {
+    for (int i = 0; i < kChunks; ++i) {
       std::span<char> buf = pipe.buffer();
       std::fill(buf.begin(), buf.end(), static_cast<char>(i));
+      if (fed) fed->append(buf.data(), buf.size());
       pipe.update(buf.size());
     }
+  };
+  for (int round = 0; round < 20; ++round) {
+    DigestPipe pipe;
+    feed(pipe, nullptr);
   }  // destroyed with chunks outstanding: must neither hang nor touch freed buffers
+  // Nothing of the dropped pipes lingers to disturb one that runs to its end.
+  DigestPipe whole;
+  std::string fed;
+  feed(whole, &fed);
+  EXPECT_EQ(whole.hexDigest(), sha256Hex(fed));
 }
 
 // A small install directory: what is in line, what differs, what is missing, the same file under

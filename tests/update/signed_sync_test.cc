@@ -4,7 +4,8 @@
 
 #include "helpers.h"
 #include "test_server.h"
-#include "update/internal.h"
+#include "update/release.h"
+#include "update/sync.h"
 
 namespace korvel::update {
 namespace {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "helpers.h"
-#include "update/internal.h"
+#include "update/first_pass.h"
+#include "update/sync.h"
 
 namespace korvel::update::testing {
 

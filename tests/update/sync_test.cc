@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "sync_fixture.h"
+#include "update/debris.h"
 
 namespace korvel::update {
 namespace {
@@ -384,6 +385,41 @@ TEST_F(SyncTest, ListedAndLiveFilesSurviveTheSweep) {
   *live = platform::File();  // its writer is gone: the next sweep takes it
   ASSERT_TRUE(sync(m).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "data/.update-9"));
+}
+
+TEST(TempNames, ExactlyTheNamesDownloadsWrite) {
+  struct Case {
+    std::string name;
+    bool temp;
+  };
+  const Case cases[] = {
+      // As a download names its file: ".update-" and a 32-bit random number in decimal.
+      {".update-" + std::to_string(0u), true},
+      {".update-" + std::to_string(7u), true},
+      {".update-" + std::to_string(1234567890u), true},
+      {".update-" + std::to_string(UINT32_MAX), true},
+      // Beyond 32 bits, or more than ten digits even where the value would wrap into range.
+      {".update-4294967296", false},
+      {".update-9999999999", false},
+      {".update-12345678901", false},
+      {".update-00000000001", false},
+      // Not as std::to_string writes a number.
+      {".update-", false},
+      {".update-01", false},
+      {".update-00", false},
+      {".update--1", false},
+      {".update-+1", false},
+      {".update-1a", false},
+      {".update-1 ", false},
+      {".update-Ù£", false},  // an Arabic-Indic digit
+      // Another prefix, or something after the number.
+      {"", false},
+      {"update-1", false},
+      {".Update-1", false},
+      {"x.update-1", false},
+      {".update-1.tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTempName(c.name), c.temp) << c.name;
 }
 
 TEST(HashFile, DigestOrError) {

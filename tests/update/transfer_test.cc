@@ -8,7 +8,7 @@
 #include "helpers.h"
 #include "test_server.h"
 #include "update/digest_pipe.h"
-#include "update/internal.h"
+#include "update/sync.h"
 
 namespace korvel::update {
 namespace {

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""A loopback HTTP/1.1 server for the Windows build's tests, which run under Wine and so cannot use
-the in-process POSIX test server.
+"""A loopback HTTP/1.1 server in a process of its own, for the tests that only the Windows build
+has: the HTTP cases of windows_test.exe and the end-to-end cases of korvel-setup.exe (e2e.py).
+The suites that both builds share use the in-process server of tests/support/test_server.h, which
+runs under Wine as well.
 
 It serves two things:
   * an update tree: /updates/windows-amd64/manifest.json and /updates/windows-amd64/blobs/<sha>,

@@ -13,30 +13,6 @@ namespace korvel::wintest {
 using platform::win32::narrow;
 using platform::win32::widen;
 
-TempDir::TempDir() {
-  wchar_t base[MAX_PATH + 1];
-  GetTempPathW(MAX_PATH + 1, base);
-  static int counter = 0;
-  for (;;) {
-    std::wstring p = std::wstring(base) + L"korvel-test-" + std::to_wstring(GetCurrentProcessId()) +
-                     L"-" + std::to_wstring(++counter);
-    if (CreateDirectoryW(p.c_str(), nullptr)) {
-      path_ = narrow(p);
-      return;
-    }
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Read-only files would stop the removal.
-  for (auto it = std::filesystem::recursive_directory_iterator(widen(path_), ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
-  std::filesystem::remove_all(widen(path_), ec);
-}
-
 ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value) : name_(name) {
   wchar_t buf[32767];
   SetLastError(0);

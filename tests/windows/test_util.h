@@ -5,20 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace korvel::wintest {
 
-// A fresh directory under %TEMP%, removed with its content on destruction. path() is UTF-8.
-class TempDir {
+// The shared temporary directory (under %TEMP%), with paths below it joined by "\\".
+class TempDir : public testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "\\" + rel; }
-
- private:
-  std::string path_;
+  std::string operator/(const std::string& rel) const { return path() + "\\" + rel; }
 };
 
 // Sets (or, with nullopt, unsets) an environment variable until the end of the scope.

@@ -19,7 +19,8 @@
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
 #include "publish/sign.h"
-#include "update/internal.h"
+#include "update/manifest.h"
+#include "update/urls.h"
 
 namespace korvel::publish {
 namespace fs = std::filesystem;

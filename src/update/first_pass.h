@@ -27,6 +27,8 @@ unsigned hashWorkers(const std::string& root);
 // each chunk's size to *hashed when given.
 Result<std::string> hashFile(const std::string& path, std::span<char> buf,
                              std::atomic<std::uint64_t>* hashed = nullptr);
+// The same through a buffer of its own.
+Result<std::string> hashFile(const std::string& path);
 
 struct FirstPassOptions {
   unsigned workers = 1;  // threads that hash; see hashWorkers

@@ -2,7 +2,7 @@
 // then hashed by a few threads, each reading whole files, one file per job. The verdict of every
 // entry goes into a slot of its own, so the to-do list comes out in manifest order whatever order
 // the files were hashed in.
-#include "update/verify.h"
+#include "update/first_pass.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,7 +15,6 @@
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "update/internal.h"
 #include "update/pool.h"
 #include "update/statement.h"
 

@@ -14,9 +14,9 @@ namespace korvel::update {
 // the read that finds the first extra byte with "URL: blob larger than its listed size (N
 // bytes)", so a server cannot fill the disk with an endless answer. Without a limit it passes
 // everything through.
-class SizeCappedBody final : public platform::HttpResponse {
+class LimitedBlobBody final : public platform::HttpResponse {
  public:
-  SizeCappedBody(platform::HttpResponse& body, std::optional<std::int64_t> limit, std::string url)
+  LimitedBlobBody(platform::HttpResponse& body, std::optional<std::int64_t> limit, std::string url)
       : body_(body), limit_(limit), url_(std::move(url)) {}
 
   int status() const override { return body_.status(); }

@@ -1,0 +1,35 @@
+// Bringing a directory into line with a manifest, and the verified download of one file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "update/fetch.h"
+#include "update/update.h"
+
+namespace korvel::update {
+
+SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
+                  std::function<void(std::string_view)> log,
+                  platform::HttpClient& client = blobClient(), const SyncProgress& progress = {});
+
+// Progress hook of the byte loops below: told the size of every piece as it goes through. May be
+// empty.
+using ByteCounter = std::function<void(std::size_t)>;
+
+// Downloads f's blob to dst through a temporary file ".update-N" beside it, verifying the digest
+// before the temporary file replaces dst. Uses only f.SHA256. `received` hears of every piece of
+// the body written to the temporary file. With maxBytes, a body longer than that fails the
+// download (the blob of a signed release is read no further than its Size). The temporary file
+// never takes a name of listedTemps (listedTempPaths of the manifest).
+Status download(const std::string& base, const File& f, const std::string& dst,
+                platform::HttpClient& client = blobClient(), const ByteCounter& received = {},
+                std::optional<std::int64_t> maxBytes = std::nullopt,
+                std::span<const std::string> listedTemps = {});
+
+}  // namespace korvel::update
