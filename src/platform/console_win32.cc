@@ -124,7 +124,7 @@ void writeStderr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
 
 bool stdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
-EchoOff::EchoOff() {
+EchoOff::EchoOff(std::string_view) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
