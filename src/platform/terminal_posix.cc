@@ -69,10 +69,10 @@ void passOn(int sig) {
 void onEnd(int sig) {
   const int savedErrno = errno;
   putBack();
+  passOn(sig);
   for (int i = 0; i < kCount; ++i) {
     if (kSignals[i] == sig) handled[i] = false;
   }
-  passOn(sig);
   errno = savedErrno;
 }
 
