@@ -1,4 +1,5 @@
-// The password is not shown when it is typed at a terminal.
+// The password is not shown when it is typed at a terminal, not after a stop either, and the
+// signals the program was started with keep their dispositions at every prompt.
 #include <string>
 
 #include "setup_fixture.h"
@@ -8,6 +9,49 @@ namespace korvel::testing {
 namespace {
 
 using SetupTerminal = SetupTest;
+
+// A shell with job control, in the few lines that matter here: it runs the program as the
+// foreground job of the terminal, and when the job stops (Ctrl-Z) it says "[stopped]", takes the
+// terminal back with echo on, as an interactive shell does for itself, and resumes the job in the
+// foreground (as "fg" does). With "ignore-int" the program starts with SIGINT ignored.
+constexpr char kJobShell[] = R"(
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+args = sys.argv[1:]
+ignore_int = args[0] == "ignore-int"
+if ignore_int:
+    args = args[1:]
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    if ignore_int:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    os.execv(args[0], args)
+os.setpgid(pid, pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(0, os.getpgrp())
+        mode = termios.tcgetattr(0)
+        sys.stdout.write("[stopped echo=%d]\n" % (1 if mode[3] & termios.ECHO else 0))
+        sys.stdout.flush()
+        mode[3] |= termios.ECHO
+        termios.tcsetattr(0, termios.TCSANOW, mode)
+        os.tcsetpgrp(0, pid)
+        os.killpg(pid, signal.SIGCONT)
+        continue
+    sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+)";
+
+ChildRun underJobShell(ChildRun run, bool ignoreInterrupt = false) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kJobShell};
+  if (ignoreInterrupt) argv.emplace_back("ignore-int");
+  argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+  run.argv = std::move(argv);
+  return run;
+}
 
 TEST_F(SetupTerminal, PasswordIsTypedWithoutEcho) {
   if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
@@ -52,6 +96,54 @@ TEST_F(SetupTerminal, AnswersTypedAheadAreKept) {
   EXPECT_NE(profile.find("\"password\": \"hunter2\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("\"character\": \"Hero\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("\"vocation\": \"druid\""), std::string::npos) << profile;
+}
+
+TEST_F(SetupTerminal, PasswordStaysHiddenAfterAStop) {
+  // Ctrl-Z at the password (the terminal drops what was typed on that line), the shell with its
+  // echo on, then "fg": the program turns echo off again and writes its prompt again, and the
+  // password is typed unseen.
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "alice\n"},
+      {kPassword, "\x1a"},
+      {"[stopped echo=1]\r\n" + std::string(kPassword), "hunter2\n"},
+      {characterPrompt("alice"), "Hero\n"},
+      {kVocation, "\n"},
+      {kLaunch + std::string(""), "n\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r =
+      runChildOnTerminal(underJobShell(setupCommand({"-host", host}, "")), steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"password\": \"hunter2\""),
+            std::string::npos);
+}
+
+TEST_F(SetupTerminal, IgnoredInterruptStaysIgnoredAtEveryPrompt) {
+  // Started with SIGINT ignored, Ctrl-C does nothing at any prompt, the password's included.
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "\x03"},
+      {"^C", "alice\n"},
+      {kPassword, "\x03"},
+      {kPassword, "hunter2\n"},
+      {characterPrompt("alice"), "\x03Hero\n"},
+      {kVocation, "\n"},
+      {kLaunch + std::string(""), "n\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r = runChildOnTerminal(underJobShell(setupCommand({"-host", host}, ""), true),
+                                     steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"password\": \"hunter2\""),
+            std::string::npos);
 }
 
 }  // namespace
