@@ -381,5 +381,19 @@ TEST_F(SetupLiveProgress, StopDuringDownloadErasesTheLineAndResumeDrawsItAgain) 
   EXPECT_EQ(screenOf(r.out), screenOfTranscript(shown));
 }
 
+TEST_F(SetupLiveProgress, KeysPressedDuringADownloadLeaveTheScreenAlone) {
+  // Enter pressed while the line is drawn is not echoed, so it cannot push the line down and
+  // leave a stale copy; the empty line it typed is the first answer, and the question comes again.
+  const std::string big = pattern(256 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  std::vector<TerminalStep> steps = {{" left" + std::string(kEraseToEnd), "\n"}};
+  for (const TerminalStep& step : answers()) steps.push_back(step);
+  ChildResult r = onTerminal(steps);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string shown = transcript(files);
+  shown.insert(shown.find(kAccount), kAccount);
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(shown));
+}
+
 }  // namespace
 }  // namespace korvel::testing
