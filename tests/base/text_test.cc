@@ -146,6 +146,8 @@ TEST(Neutral, ShowsWhatWouldDriveATerminal) {
       {"line\xE2\x80\xA8sep", "line\\u2028sep"},
   };
   for (const Case& c : cases) EXPECT_EQ(neutral(c.in), c.want) << quote(c.in);
+  // Text of several lines on purpose keeps its line feeds, and only those.
+  EXPECT_EQ(neutral("out\nerr\r\x1b[2J\n", true), "out\nerr\\r\\x1b[2J\n");
 }
 
 TEST(Quote, EscapesLikeMessagesNeed) {

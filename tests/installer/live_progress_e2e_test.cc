@@ -144,15 +144,17 @@ class SetupLiveProgress : public SetupTest {
     unsetEnv.push_back("ConEmuANSI");
   }
 
-  // Publishes the default files and `big` at data/big.bin, its blob sent in slow pieces.
-  FileList publishWithSlowBlob(const std::string& big, const std::string& served) {
+  // Publishes the default files and `big` at `path`, its blob sent in slow pieces of 4 KiB.
+  FileList publishWithSlowBlob(const std::string& big, const std::string& served,
+                               const std::string& path = "data/big.bin",
+                               std::chrono::milliseconds pause = 40ms) {
     FileList files = defaultFiles();
-    files.emplace_back("data/big.bin", big);
+    files.emplace_back(path, big);
     publish(files);
     test::Reply slow;
     slow.body = served;
     slow.chunkSize = 4096;
-    slow.pause = 40ms;
+    slow.pause = pause;
     server.route(blobTarget(sha256(big)), slow);
     return files;
   }
@@ -335,14 +337,8 @@ TEST_F(SetupLiveProgress, NarrowTerminalKeepsTheFiguresAndShowsAStall) {
   // count and the share or the stall, never only the name.
   env["COLUMNS"] = "20";
   const std::string big = pattern(8 * 1024);
-  FileList files = defaultFiles();
-  files.emplace_back("data/outfits/very-long-name-of-a-file.bin", big);
-  publish(files);
-  test::Reply stalled;
-  stalled.body = big;
-  stalled.chunkSize = 4096;
-  stalled.pause = 4000ms;
-  server.route(blobTarget(sha256(big)), stalled);
+  const FileList files =
+      publishWithSlowBlob(big, big, "data/outfits/very-long-name-of-a-file.bin", 4000ms);
   ChildResult r = onTerminal(answers());
   ASSERT_EQ(r.status, 0) << r.out;
 
