@@ -9,6 +9,10 @@
 // - equalFold is reflexive and symmetric, ignores ASCII letter case and sees an invalid byte as
 //   U+FFFD;
 // - quote gives a quoted text with no control bytes that unquotes back to the input;
+// - neutral gives valid UTF-8 without a control character, bidirectional control or line
+//   separator, changes nothing in text that has none of those, and of any text it changes only
+//   those: what it leaves stands in the output in order; keeping line feeds, it does the same
+//   line by line;
 // - jsonString gives JSON that RapidJSON parses back to the input (to toValidUtf8 of it), with no
 //   raw control characters, <, >, &, U+2028 or U+2029.
 #include <rapidjson/document.h>
@@ -199,6 +203,63 @@ void checkQuote(std::string_view s) {
         [&] { return std::string(printable(s) + "\n-> " + printable(q)); });
 }
 
+// A character that a terminal would act on rather than show.
+bool drivesTerminal(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void checkNeutral(std::string_view s, const std::vector<text::Rune>& rs) {
+  const std::string n = neutral(s);
+  check(validUtf8(n), "neutral writes valid UTF-8",
+        [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+  bool clean = true;
+  for (const text::Rune& r : rs) clean = clean && r.valid && !drivesTerminal(r.cp);
+  for (const text::Rune& r : runes(n))
+    check(!drivesTerminal(r.cp), "neutral leaves nothing that drives a terminal",
+          [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+  if (clean)
+    check(n == s, "neutral keeps clean text", [&] { return std::string(printable(s)); });
+  // What is kept is kept in order, each escape standing where its character stood.
+  std::size_t at = 0;
+  std::size_t i = 0;
+  for (const text::Rune& r : rs) {
+    const std::string_view bytes = s.substr(i, r.len);
+    i += r.len;
+    if (r.valid && !drivesTerminal(r.cp)) {
+      check(n.compare(at, bytes.size(), bytes) == 0, "neutral keeps the other characters in order",
+            [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+      at += bytes.size();
+    } else {
+      // One escape: "\\" and a letter, then 2, 4 or 8 hexadecimal digits after x, u or U.
+      const bool escape = at + 1 < n.size() && n[at] == '\\';
+      const char e = escape ? n[at + 1] : '\0';
+      const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      check(escape && std::string_view("abfnrtvxuU").find(e) != std::string_view::npos &&
+                at + 2 + digits <= n.size(),
+            "neutral writes an escape in a character's place",
+            [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+      for (std::size_t k = 0; k < digits; ++k)
+        check(hexDigit(n[at + 2 + k]) >= 0, "an escape's digits are hexadecimal",
+              [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+      at += 2 + digits;
+    }
+  }
+  check(at == n.size(), "neutral adds nothing else",
+        [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
+  // Keeping line feeds is the same, line by line.
+  std::string lines;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = s.find('\n', from);
+    lines += neutral(s.substr(from, nl == std::string_view::npos ? nl : nl - from));
+    if (nl == std::string_view::npos) break;
+    lines += '\n';
+    from = nl + 1;
+  }
+  check(neutral(s, true) == lines, "neutral keeping line feeds escapes each line alone",
+        [&] { return std::string(printable(s)); });
+}
+
 void checkJson(std::string_view s) {
   const std::string j = jsonString(s);
   const std::string_view forbidden[] = {"<", ">", "&", "\u2028", "\u2029"};
@@ -230,6 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkTrim(s);
   checkFold(s);
   checkQuote(s);
+  checkNeutral(s, runes(s));
   checkJson(s);
   return 0;
 }

@@ -32,6 +32,12 @@ void appendEscaped(std::string& out, char32_t cp) {
   }
 }
 
+// What a terminal would act on rather than show (see neutral).
+bool drivesTerminal(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -51,6 +57,23 @@ std::string quote(std::string_view s) {
     i += r.len;
   }
   out += '"';
+  return out;
+}
+
+std::string neutral(std::string_view s, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::decode(s, i);
+    if (!r.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    } else if (drivesTerminal(r.cp) && !(keepLineFeeds && r.cp == '\n')) {
+      appendEscaped(out, r.cp);
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
   return out;
 }
 

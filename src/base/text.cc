@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 namespace korvel::text {
 namespace {
@@ -94,6 +95,41 @@ std::size_t textWidth(std::string_view s) {
     i += r.len;
   }
   return width;
+}
+
+std::string cutRight(std::string_view s, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const Rune r = decode(s, end);
+    const auto w = static_cast<std::size_t>(columnWidth(r.cp));
+    if (used + w > columns) break;
+    used += w;
+    end += r.len;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string cutLeft(std::string_view s, std::size_t columns) {
+  if (textWidth(s) <= columns) return std::string(s);
+  if (columns < 3) return cutRight("...", columns);
+  struct Piece {
+    std::size_t pos, width;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decode(s, i);
+    pieces.push_back({i, static_cast<std::size_t>(columnWidth(r.cp))});
+    i += r.len;
+  }
+  // Take characters from the end while they fit; a mark that would lead the kept end goes too,
+  // as it belongs to the character cut off before it.
+  std::size_t used = 0;
+  std::size_t first = pieces.size();
+  while (first > 0 && used + pieces[first - 1].width <= columns - 3) used += pieces[--first].width;
+  while (first < pieces.size() && pieces[first].width == 0) ++first;
+  const std::size_t from = first < pieces.size() ? pieces[first].pos : s.size();
+  return "..." + std::string(s.substr(from));
 }
 
 std::string_view trimSpace(std::string_view s) {

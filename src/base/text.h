@@ -33,6 +33,12 @@ int columnWidth(char32_t cp);
 // The columns of a text, the sum over its characters; an invalid byte counts as U+FFFD, one column.
 std::size_t textWidth(std::string_view s);
 
+// The longest start of s that takes at most `columns` columns.
+std::string cutRight(std::string_view s, std::size_t columns);
+// s itself if it fits into `columns` columns, else "..." and the longest end of s that fits after
+// it; a combining mark is never kept without the character it belongs to.
+std::string cutLeft(std::string_view s, std::size_t columns);
+
 // The text without leading and trailing White_Space characters.
 std::string_view trimSpace(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "installer/launch.h"
 
+#include "base/quote.h"
 #include "base/winpath.h"
 #include "installer/prompt.h"
 #include "installer/shortcuts.h"
@@ -11,7 +12,7 @@ namespace {
 
 void reportShortcuts(const Status& made) {
   if (!made) {
-    platform::writeStdout("shortcut: " + made.error().text() + "\n");
+    platform::writeStdout("shortcut: " + neutral(made.error().text(), /*keepLineFeeds=*/true) + "\n");
     return;
   }
   platform::writeStdout("Shortcut created: Desktop and Start Menu > Korvel\n");

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "installer/flags.h"
 #include "installer/prompt.h"
 #include "installer/run.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   platform::writeStdout(std::string("Korvel setup ") + version::Version + "\n\n");
   Status done = installer::run(cl.options->host, cl.options->dir, update::BuiltInReleaseKeys());
   if (!done) {
-    platform::writeStdout("\nSetup failed: " + done.error().text() + "\n");
+    platform::writeStdout("\nSetup failed: " + neutral(done.error().text()) + "\n");
     installer::pause("Press Enter to exit...");
     return 1;
   }

@@ -2,31 +2,34 @@
 
 #include <optional>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "platform/console.h"
 
 namespace korvel::installer {
 namespace {
 
-void writePrompt(std::string_view prompt, std::string_view def) {
+std::string promptText(std::string_view prompt, std::string_view def) {
   std::string line(prompt);
   if (!def.empty()) {
     line += " [";
-    line += def;
+    line += neutral(def);
     line += "]";
   }
   line += ": ";
-  platform::writeStdout(line);
+  return line;
 }
 
 // Writes the prompt and reads one answer, trimmed; the read's error when it fails. A secret is
 // typed with echo off, switched off before the prompt appears so nothing typed after it shows
-// (the platform layer still moves to a new line at Enter).
+// (the platform layer still moves to a new line at Enter, and writes the prompt again when the
+// program comes back from a stop).
 Result<std::string> promptAndRead(LineReader& in, std::string_view prompt, std::string_view def,
                                   bool secret) {
+  const std::string text = promptText(prompt, def);
   std::optional<platform::EchoOff> quiet;
-  if (secret) quiet.emplace();
-  writePrompt(prompt, def);
+  if (secret) quiet.emplace(text);
+  platform::writeStdout(text);
   Result<std::string> line = in.readLine();
   if (!line) return fail(line.error());
   return std::string(text::trimSpace(*line));

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include "base/quote.h"
+
 #include "base/winpath.h"
 #include "installer/dialogue.h"
 #include "installer/launch.h"
-#include "installer/progress.h"
+#include "installer/live_progress.h"
 #include "installer/prompt.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -38,10 +40,10 @@ void printLine(std::string_view line) {
 // line with it.
 Status installRelease(const std::string& base, const std::string& dir,
                       std::span<const update::ReleaseKey> keys) {
-  printLine("Downloading the game from " + base + " ...");
+  printLine("Downloading the game from " + neutral(base) + " ...");
   Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
-  printLine("Latest version: " + manifest->Version);
+  printLine("Latest version: " + neutral(manifest->Version));
   // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
   platform::LiveTerminal terminal;
   LiveProgress live(terminal);
@@ -72,7 +74,7 @@ Status run(std::string_view host, std::string_view dirFlag,
   if (!lock->held()) return fail("another setup is running in " + *dir);
   if (Status installed = installRelease(update::UpdateBase(host), *dir, keys); !installed)
     return installed;
-  printLine("Installed to " + *dir + "\n");
+  printLine("Installed to " + neutral(*dir) + "\n");
   LineReader in = stdinReader();
   if (Status written = accountDialogue(in, host, *dir); !written) return written;
   return shortcutsAndLaunch(in, *dir);

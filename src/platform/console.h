@@ -19,15 +19,18 @@ void writeStderr(std::string_view text);
 bool stdinIsTerminal();
 
 // While alive, characters typed at the terminal are not echoed. Does nothing when standard input
-// is not a terminal. Echo comes back on destruction and when the process is interrupted (Ctrl-C).
+// is not a terminal. Echo comes back on destruction and when the process is interrupted (Ctrl-C)
+// or stopped (Ctrl-Z); after a stop it goes off again and `prompt` is written again. Signals the
+// process was started to ignore stay ignored.
 class EchoOff {
  public:
-  EchoOff();
+  explicit EchoOff(std::string_view prompt = {});
   ~EchoOff();
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
+  void putBackHandlers();
   bool active_ = false;
 };
 

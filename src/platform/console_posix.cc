@@ -4,7 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 
 #include "platform/syserror.h"
 
@@ -23,15 +26,47 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The terminal settings to restore; read by the signal handler, so plain data.
+// What the handlers need; plain data, all set before the handlers go in.
 struct termios savedTermios;
-struct sigaction previous[4];
-constexpr int kSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct termios quietTermios;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+constexpr int kCount = static_cast<int>(std::size(kSignals));
+constexpr int kStop = 4;
+struct sigaction previous[kCount];
+bool handled[kCount];
+char redrawText[512];  // the prompt to write again after a stop
+std::size_t redrawLength = 0;
+
+void onStop(int sig);
 
 void restoreAndReraise(int sig) {
   ::tcsetattr(0, TCSANOW, &savedTermios);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  for (int i = 0; i < kCount; ++i) {
+    if (kSignals[i] == sig && handled[i]) ::sigaction(sig, &previous[i], nullptr);
+  }
+  ::raise(sig);  // blocked until the handler returns; then the earlier disposition takes it
+}
+
+// A stop puts the terminal back first: the shell gets it with echo on.
+void onStop(int sig) {
+  const int savedErrno = errno;
+  restoreAndReraise(sig);
+  errno = savedErrno;
+}
+
+// Back from a stop: the shell has set the terminal up for itself, so echo goes off again and the
+// prompt, which the shell's lines have pushed away, is written again.
+void onContinue(int) {
+  const int savedErrno = errno;
+  if (handled[kStop]) {
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTSTP, &sa, nullptr);
+  }
+  ::tcsetattr(0, TCSANOW, &quietTermios);
+  if (redrawLength > 0) (void)!::write(1, redrawText, redrawLength);
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -50,26 +85,38 @@ void writeStderr(std::string_view text) { writeAll(2, text); }
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
-EchoOff::EchoOff() {
+EchoOff::EchoOff(std::string_view prompt) {
   if (!stdinIsTerminal() || ::tcgetattr(0, &savedTermios) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = restoreAndReraise;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &sa, &previous[i]);
-  struct termios quiet = savedTermios;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;  // the Enter that ends the line still moves to a new line
+  redrawLength = std::min(prompt.size(), sizeof redrawText);
+  std::memcpy(redrawText, prompt.data(), redrawLength);
+  quietTermios = savedTermios;
+  quietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quietTermios.c_lflag |= ECHONL;  // the Enter that ends the line still moves to a new line
+  for (int i = 0; i < kCount; ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = i == kStop ? onStop : kSignals[i] == SIGCONT ? onContinue : restoreAndReraise;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    // A signal that the process was started to ignore stays ignored, at this prompt as at all.
+    handled[i] = ::sigaction(kSignals[i], nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+                 ::sigaction(kSignals[i], &sa, &previous[i]) == 0;
+  }
   // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead of this prompt are input to keep.
-  active_ = ::tcsetattr(0, TCSANOW, &quiet) == 0;
-  if (!active_) {
-    for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  active_ = ::tcsetattr(0, TCSANOW, &quietTermios) == 0;
+  if (!active_) putBackHandlers();
+}
+
+void EchoOff::putBackHandlers() {
+  for (int i = 0; i < kCount; ++i) {
+    if (handled[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
+    handled[i] = false;
   }
 }
 
 EchoOff::~EchoOff() {
   if (!active_) return;
   ::tcsetattr(0, TCSANOW, &savedTermios);
-  for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+  putBackHandlers();
 }
 
 }  // namespace korvel::platform

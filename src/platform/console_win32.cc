@@ -29,8 +29,53 @@ ConsoleInput& consoleInput() {
   return in;
 }
 
+// The console mode that EchoOff replaced, for the control handler to put back.
+std::atomic<DWORD> savedMode{0};
+std::atomic<bool> echoIsOff{false};
+
+// A hidden answer, read key by key with the console's line editing off, so that it never enters
+// the console's line history (where the up arrow at the next prompt would bring it back).
+// Backspace takes back the last character; Enter, or a line end in pasted text, ends the answer;
+// Ctrl-Z as the first key is the end of input. Keys that came after the Enter in the same read
+// (answers typed or pasted ahead) wait in `pending` as lines of their own; they are not echoed.
+Result<std::size_t> readHiddenLine(HANDLE h, ConsoleInput& in) {
+  std::wstring secret;
+  for (;;) {
+    wchar_t wbuf[256];
+    DWORD got = 0;
+    if (!ReadConsoleW(h, wbuf, static_cast<DWORD>(std::size(wbuf)), &got, nullptr)) {
+      return fail(sysError("read", "stdin", GetLastError()));
+    }
+    if (got == 0) return 0;
+    for (DWORD i = 0; i < got; ++i) {
+      const wchar_t c = wbuf[i];
+      if (c == L'\r' || c == L'\n') {
+        std::wstring rest;
+        for (DWORD k = i + 1 + (c == L'\r' && i + 1 < got && wbuf[i + 1] == L'\n'); k < got; ++k) {
+          if (wbuf[k] == L'\r' && k + 1 < got && wbuf[k + 1] == L'\n') continue;
+          rest += wbuf[k] == L'\r' ? L'\n' : wbuf[k];
+        }
+        in.pending = win32::narrow(secret) + "\n" + win32::narrow(rest);
+        in.pos = 0;
+        return in.pending.size();
+      }
+      if (c == 0x1A && secret.empty()) return 0;
+      if (c == L'\b') {
+        if (!secret.empty() && secret.back() >= 0xDC00 && secret.back() < 0xE000) secret.pop_back();
+        if (!secret.empty()) secret.pop_back();
+        continue;
+      }
+      if (c >= 0x20 || c == L'\t') secret += c;
+    }
+  }
+}
+
 Result<std::size_t> readConsole(HANDLE h, std::span<char> buf) {
   ConsoleInput& in = consoleInput();
+  if (in.pos == in.pending.size() && echoIsOff.load()) {
+    Result<std::size_t> read = readHiddenLine(h, in);
+    if (!read || *read == 0) return read;
+  }
   while (in.pos == in.pending.size()) {
     wchar_t wbuf[1024];
     std::size_t start = 0;
@@ -75,9 +120,6 @@ void writeTo(DWORD which, std::string_view text) {
   }
 }
 
-// The console mode that EchoOff replaced, for the control handler to put back.
-std::atomic<DWORD> savedMode{0};
-std::atomic<bool> echoIsOff{false};
 
 void restoreEcho() {
   if (echoIsOff.exchange(false)) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), savedMode.load());
@@ -124,14 +166,15 @@ void writeStderr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
 
 bool stdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
-EchoOff::EchoOff() {
+EchoOff::EchoOff(std::string_view) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
   if (echoIsOff.load()) return;  // an outer EchoOff already holds the original mode
   savedMode = mode;
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
-  if (!SetConsoleMode(h, mode & ~DWORD(ENABLE_ECHO_INPUT))) {
+  // Line input off too: the answer is read key by key and never enters the line history.
+  if (!SetConsoleMode(h, mode & ~DWORD(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT))) {
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
     return;
   }

@@ -14,11 +14,16 @@ namespace korvel::platform {
 //   the end); where the console refuses it, or takes it and still prints escapes as text, vt() is
 //   false and a line is erased with spaces. The check of the escapes writes one to the console
 //   and blanks whatever it left; the cursor stays where it was.
-// - An interruption (SIGINT and SIGTERM; on Windows Ctrl-C, Ctrl-Break and closing the console)
-//   first writes eraseLine() and, on a taskbar terminal, kTaskbarClear to standard output, then
-//   goes on as it would have without this object: a handler installed before it (EchoOff's, which
-//   puts the terminal's echo back) still runs, and the process ends as before.
-// Not a terminal: nothing is changed and no handler is installed. One at a time per process.
+// - An interruption (SIGINT, SIGTERM, SIGHUP and SIGQUIT; on Windows Ctrl-C, Ctrl-Break and
+//   closing the console) first writes eraseLine() and, on a taskbar terminal, kTaskbarClear to
+//   standard output, then goes on as it would have without this object: a handler installed
+//   before it (EchoOff's, which puts the terminal's echo back) still runs, and the process ends
+//   as before. A signal the process was started to ignore stays ignored.
+// - POSIX: keys typed meanwhile are not echoed (they stay queued as input for the questions that
+//   follow), so they cannot push the live line down the screen. A stop (SIGTSTP) erases the line
+//   and puts the terminal's settings back before the process stops; after SIGCONT echo is off
+//   again and takeEvents() reports it, as it reports a resize (SIGWINCH), for the line to be drawn
+//   again.
 class LiveTerminal {
  public:
   LiveTerminal();
@@ -39,6 +44,18 @@ class LiveTerminal {
   // system does not tell.
   int columns() const;
 
+  // Columns at the end of the line that text must leave free beyond the last one, which no line
+  // may fill: Wine's console hands escape sequences through to the terminal it runs in and counts
+  // each of their characters as a column, so there the erase after the text needs its own room.
+  int reservedColumns() const { return reservedColumns_; }
+
+  // What happened to the terminal since the last call.
+  struct Events {
+    bool resized = false;    // the width may have changed
+    bool continued = false;  // the process was stopped and goes on: the line was erased
+  };
+  Events takeEvents();
+
   // The text that blanks the line the cursor is on and puts the cursor at its start: an
   // erase-line sequence, or spaces over the whole width where escapes are not understood.
   std::string eraseLine() const;
@@ -50,6 +67,7 @@ class LiveTerminal {
   unsigned long savedMode_ = 0;  // Windows: the console output mode to put back
   bool restoreMode_ = false;
   bool handlers_ = false;
+  int reservedColumns_ = 0;
 };
 
 // The OSC 9;4 texts: progress at `percent` (0 to 100), and progress cleared.

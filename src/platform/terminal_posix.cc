@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -13,12 +15,21 @@ namespace korvel::platform {
 namespace {
 
 constexpr char kEraseLine[] = "\r\x1b[2K";
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+// Signals that end the process, then the three that stop, continue and resize it.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
+constexpr int kEnding = 4;
+constexpr int kCount = static_cast<int>(std::size(kSignals));
+constexpr int kStop = 4;
 
-// Read by the signal handler, so plain data, all set before the handler goes in.
-struct sigaction previous[2];
-bool handled[2];
+// Read by the signal handlers, so plain data, all set before the handlers go in.
+struct sigaction previous[kCount];
+bool handled[kCount];
 bool clearTaskbar = false;
+bool echoChanged = false;  // standard input is the terminal and its echo was turned off
+struct termios savedTermios;
+struct termios quietTermios;
+std::atomic<bool> resizedFlag{false};
+std::atomic<bool> continuedFlag{false};
 
 void writeRaw(std::string_view text) {
   while (!text.empty()) {
@@ -29,20 +40,60 @@ void writeRaw(std::string_view text) {
   }
 }
 
-// Erases the live line, puts the disposition that was there before back and raises the signal
-// again. The signal is blocked while this runs, so the earlier disposition (EchoOff's handler, or
-// the default that ends the process) takes it as soon as this returns.
-void onSignal(int sig) {
-  const int savedErrno = errno;
+// The screen and the terminal as they were before the live line.
+void putBack() {
   writeRaw(kEraseLine);
   if (clearTaskbar) writeRaw(kTaskbarClear);
-  for (int i = 0; i < 2; ++i) {
-    if (kSignals[i] == sig && handled[i])
-      ::sigaction(sig, &previous[i], nullptr), handled[i] = false;
+  if (echoChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+}
+
+void onStop(int);
+
+void installStop() {
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Puts the disposition that was there before back and raises the signal again. The signal is
+// blocked while the handler runs, so the earlier disposition (EchoOff's handler, the default that
+// ends or stops the process) takes it as soon as the handler returns.
+void passOn(int sig) {
+  for (int i = 0; i < kCount; ++i) {
+    if (kSignals[i] == sig && handled[i]) ::sigaction(sig, &previous[i], nullptr);
   }
   ::raise(sig);
+}
+
+void onEnd(int sig) {
+  const int savedErrno = errno;
+  putBack();
+  passOn(sig);
+  for (int i = 0; i < kCount; ++i) {
+    if (kSignals[i] == sig) handled[i] = false;
+  }
   errno = savedErrno;
 }
+
+// A stop: the process stops with the screen and terminal put back; the handler comes back with
+// SIGCONT.
+void onStop(int sig) {
+  const int savedErrno = errno;
+  putBack();
+  passOn(sig);
+  errno = savedErrno;
+}
+
+void onContinue(int) {
+  const int savedErrno = errno;
+  if (handled[kStop]) installStop();
+  if (echoChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &quietTermios);
+  continuedFlag = true;
+  errno = savedErrno;
+}
+
+void onResize(int) { resizedFlag = true; }
 
 }  // namespace
 
@@ -52,10 +103,22 @@ LiveTerminal::LiveTerminal() {
   vt_ = true;
   taskbar_ = terminalShowsTaskbar();
   clearTaskbar = taskbar_;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 2; ++i) {
+  resizedFlag = false;
+  continuedFlag = false;
+  echoChanged = false;
+  if (::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &savedTermios) == 0) {
+    quietTermios = savedTermios;
+    // Not ECHONL either: an Enter typed during a download would move the line down.
+    quietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    // TCSANOW: what is typed ahead stays input for the questions.
+    echoChanged = ::tcsetattr(STDIN_FILENO, TCSANOW, &quietTermios) == 0;
+  }
+  for (int i = 0; i < kCount; ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = i < kEnding ? onEnd : i == kStop ? onStop : kSignals[i] == SIGCONT ? onContinue
+                                                                                      : onResize;
+    sigemptyset(&sa.sa_mask);
+    if (kSignals[i] == SIGWINCH) sa.sa_flags = SA_RESTART;
     struct sigaction old {};
     // A signal that the process was started to ignore stays ignored.
     if (::sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -66,10 +129,19 @@ LiveTerminal::LiveTerminal() {
 
 LiveTerminal::~LiveTerminal() {
   if (!handlers_) return;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     if (handled[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
     handled[i] = false;
   }
+  if (echoChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+  echoChanged = false;
+}
+
+LiveTerminal::Events LiveTerminal::takeEvents() {
+  Events e;
+  e.resized = resizedFlag.exchange(false);
+  e.continued = continuedFlag.exchange(false);
+  return e;
 }
 
 int LiveTerminal::columns() const {

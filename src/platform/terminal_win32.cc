@@ -50,6 +50,13 @@ bool escapesWork(HANDLE out) {
   return moved;
 }
 
+// Wine's console: it hands escape sequences through to the terminal it runs in and counts their
+// characters as columns of the line.
+bool escapesCountAsColumns() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // What the control handler needs; it runs on a thread of its own, which the system starts.
 std::atomic<bool> active{false};
 std::atomic<bool> handlerVt{false};
@@ -91,6 +98,7 @@ LiveTerminal::LiveTerminal() {
   }
   // An old console without escapes shows the sequence as text; only a VT console gets it.
   taskbar_ = vt_ && terminalShowsTaskbar();
+  if (vt_ && escapesCountAsColumns()) reservedColumns_ = 3;  // the erase to the end, "\x1b[K"
   handlerVt = vt_;
   handlerTaskbar = taskbar_;
   handlerRestoreMode = restoreMode_;
@@ -105,6 +113,9 @@ LiveTerminal::~LiveTerminal() {
   if (handlers_) SetConsoleCtrlHandler(onConsoleControl, FALSE);
   if (restoreMode_) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), static_cast<DWORD>(savedMode_));
 }
+
+// The width is read again at every drawing; a console stops no process.
+LiveTerminal::Events LiveTerminal::takeEvents() { return {}; }
 
 int LiveTerminal::columns() const { return consoleColumns(); }
 

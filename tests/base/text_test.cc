@@ -94,6 +94,62 @@ TEST(Text, ColumnWidthFollowsEastAsianWidthAndMarks) {
   for (const Case& c : cases) EXPECT_EQ(text::textWidth(c.text), c.width) << c.text;
 }
 
+TEST(Text, CuttingCountsColumnsNotBytes) {
+  const std::string cjk = "\xE4\xB8\x96\xE7\x95\x8C\xE5\x9C\xB0\xE5\x9B\xBE";  // 4 wide characters
+  const std::string accented =
+      "e\xCC\x81"
+      "e\xCC\x81"
+      "e\xCC\x81";  // 3 columns
+  struct Case {
+    std::string in;
+    std::size_t columns;
+    std::string right, left;
+  };
+  const Case cases[] = {
+      {"world.map", 20, "world.map", "world.map"},
+      {"data/maps/world.map", 10, "data/maps/", "...rld.map"},
+      {cjk, 8, cjk, cjk},
+      {cjk, 7, cjk.substr(0, 9), "..." + cjk.substr(6)},  // a wide character never half shown
+      {cjk, 6, cjk.substr(0, 9), "..." + cjk.substr(9)},
+      {accented, 2, accented.substr(0, 6), ".."},
+      {accented, 3, accented, accented},
+      {"ab" + accented, 4, "ab" + accented.substr(0, 6), "...e\xCC\x81"},
+      {"abcdef", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::cutRight(c.in, c.columns), c.right) << c.in << " in " << c.columns;
+    EXPECT_EQ(text::cutLeft(c.in, c.columns), c.left) << c.in << " in " << c.columns;
+    EXPECT_LE(text::textWidth(text::cutLeft(c.in, c.columns)), c.columns);
+  }
+}
+
+TEST(Neutral, ShowsWhatWouldDriveATerminal) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // Clean text, quotes and backslashes included, comes back as it is.
+      {"v27-1a2b3c4", "v27-1a2b3c4"},
+      {"C:\\Games\\Korvel \"new\"", "C:\\Games\\Korvel \"new\""},
+      {"data/\xC3\xA9t\xC3\xA9 \xE4\xB8\x96.txt e\xCC\x81", "data/\xC3\xA9t\xC3\xA9 \xE4\xB8\x96.txt e\xCC\x81"},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},  // ZWJ stays
+      // Clearing the screen, colours, a window title, a cursor move.
+      {"Not \x1b[2J\x1b[31mFound", "Not \\x1b[2J\\x1b[31mFound"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\a"},
+      {"a\rb\nc\td\x7f", "a\\rb\\nc\\td\\x7f"},
+      // C1 controls as characters and as lone bytes (CSI in an 8-bit terminal).
+      {"\xC2\x9B" "2J", "\\u009b2J"},
+      {"\x9B" "2J\xFF", "\\x9b2J\\xff"},
+      // Reading order turned around.
+      {"abc\xE2\x80\xAEgpj.exe", "abc\\u202egpj.exe"},
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C", "\\u2066x\\u2069\\u200f\\u061c"},
+      {"line\xE2\x80\xA8sep", "line\\u2028sep"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(neutral(c.in), c.want) << quote(c.in);
+  // Text of several lines on purpose keeps its line feeds, and only those.
+  EXPECT_EQ(neutral("out\nerr\r\x1b[2J\n", true), "out\nerr\\r\\x1b[2J\n");
+}
+
 TEST(Quote, EscapesLikeMessagesNeed) {
   struct Case {
     std::string in;

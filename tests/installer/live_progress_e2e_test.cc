@@ -144,15 +144,17 @@ class SetupLiveProgress : public SetupTest {
     unsetEnv.push_back("ConEmuANSI");
   }
 
-  // Publishes the default files and `big` at data/big.bin, its blob sent in slow pieces.
-  FileList publishWithSlowBlob(const std::string& big, const std::string& served) {
+  // Publishes the default files and `big` at `path`, its blob sent in slow pieces of 4 KiB.
+  FileList publishWithSlowBlob(const std::string& big, const std::string& served,
+                               const std::string& path = "data/big.bin",
+                               std::chrono::milliseconds pause = 40ms) {
     FileList files = defaultFiles();
-    files.emplace_back("data/big.bin", big);
+    files.emplace_back(path, big);
     publish(files);
     test::Reply slow;
     slow.body = served;
     slow.chunkSize = 4096;
-    slow.pause = 40ms;
+    slow.pause = pause;
     server.route(blobTarget(sha256(big)), slow);
     return files;
   }
@@ -328,6 +330,65 @@ TEST_F(SetupLiveProgress, SlowCheckOfInstalledFilesIsShownAndErased) {
   const FileList fetched = {files[0], files[2]};
   EXPECT_EQ(screenOf(r.out), screenOfTranscript(transcript(fetched)));
   EXPECT_EQ(read(fifo), big);
+}
+
+TEST_F(SetupLiveProgress, NarrowTerminalKeepsTheFiguresAndShowsAStall) {
+  // 20 columns, and a blob whose first bytes come only after four seconds: the line keeps the
+  // count and the share or the stall, never only the name.
+  env["COLUMNS"] = "20";
+  const std::string big = pattern(8 * 1024);
+  const FileList files =
+      publishWithSlowBlob(big, big, "data/outfits/very-long-name-of-a-file.bin", 4000ms);
+  ChildResult r = onTerminal(answers());
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::vector<std::string> lines = drawings(r.out, "");
+  bool sawStall = false;
+  for (const std::string& line : lines) {
+    if (line.find("3/3") == std::string::npos) continue;
+    EXPECT_LE(line.size(), 19u) << line;
+    EXPECT_TRUE(line.find('%') != std::string::npos || line.find("all ") != std::string::npos ||
+                line.find("stalled 0:0") != std::string::npos)
+        << line;
+    sawStall = sawStall || line.find("stalled 0:0") != std::string::npos;
+  }
+  EXPECT_TRUE(sawStall) << r.out;
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(transcript(files)));
+}
+
+TEST_F(SetupLiveProgress, StopDuringDownloadErasesTheLineAndResumeDrawsItAgain) {
+  const std::string big = pattern(256 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  std::vector<TerminalStep> steps = {{" left" + std::string(kEraseToEnd), "\x1a"},
+                                     {"[stopped echo=1]\r\n", ""}};
+  for (const TerminalStep& step : answers()) steps.push_back(step);
+  bool echoAtEnd = false;
+  ChildResult r = runChildOnTerminal(underJobShell(setupCommand({"-host", host}, "")), steps,
+                                     echoAtEnd);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  const std::size_t stop = r.out.find("[stopped echo=1]");
+  ASSERT_NE(stop, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("\r\x1b[2K", stop), stop - 5) << "erased right before the stop";
+  EXPECT_NE(r.out.find("\r  3/3 data/big.bin  ", stop), std::string::npos) << "drawn again";
+  // The screen: the transcript, with the shell's line where the live line stood.
+  std::string shown = transcript(files);
+  shown.insert(shown.find("  3/3 data/big.bin\n"), "[stopped echo=1]\n");
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(shown));
+}
+
+TEST_F(SetupLiveProgress, KeysPressedDuringADownloadLeaveTheScreenAlone) {
+  // Enter pressed while the line is drawn is not echoed, so it cannot push the line down and
+  // leave a stale copy; the empty line it typed is the first answer, and the question comes again.
+  const std::string big = pattern(256 * 1024);
+  const FileList files = publishWithSlowBlob(big, big);
+  std::vector<TerminalStep> steps = {{" left" + std::string(kEraseToEnd), "\n"}};
+  for (const TerminalStep& step : answers()) steps.push_back(step);
+  ChildResult r = onTerminal(steps);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string shown = transcript(files);
+  shown.insert(shown.find(kAccount), kAccount);
+  EXPECT_EQ(screenOf(r.out), screenOfTranscript(shown));
 }
 
 }  // namespace

@@ -108,6 +108,53 @@ ChildResult SetupTest::setupRaw(std::vector<std::string> args, const std::string
   return runChild(setupCommand(std::move(args), input));
 }
 
+namespace {
+
+// A shell with job control, in the few lines that matter here: it runs the program as the
+// foreground job of the terminal, and when the job stops (Ctrl-Z) it says "[stopped]", takes the
+// terminal back with echo on, as an interactive shell does for itself, and resumes the job in the
+// foreground (as "fg" does). With "ignore-int" the program starts with SIGINT ignored.
+constexpr char kJobShell[] = R"(
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+args = sys.argv[1:]
+ignore_int = args[0] == "ignore-int"
+if ignore_int:
+    args = args[1:]
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    if ignore_int:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    os.execv(args[0], args)
+os.setpgid(pid, pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(0, os.getpgrp())
+        mode = termios.tcgetattr(0)
+        sys.stdout.write("[stopped echo=%d]\n" % (1 if mode[3] & termios.ECHO else 0))
+        sys.stdout.flush()
+        mode[3] |= termios.ECHO
+        termios.tcsetattr(0, termios.TCSANOW, mode)
+        os.tcsetpgrp(0, pid)
+        os.killpg(pid, signal.SIGCONT)
+        continue
+    sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+)";
+
+}  // namespace
+
+ChildRun underJobShell(ChildRun run, bool ignoreInterrupt) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kJobShell};
+  if (ignoreInterrupt) argv.emplace_back("ignore-int");
+  argv.insert(argv.end(), run.argv.begin(), run.argv.end());
+  run.argv = std::move(argv);
+  return run;
+}
+
 ChildRun SetupTest::setupCommand(std::vector<std::string> args, const std::string& input) const {
   ChildRun run;
   run.argv.push_back(onWine() ? buildDir("KORVEL_WIN_BUILD_DIR") + "/" + program + ".exe"

@@ -78,4 +78,10 @@ class SetupTest : public ::testing::Test {
   std::string program = "korvel-setup";  // in KORVEL_BUILD_DIR
 };
 
+// `run` as the foreground job of a small shell with job control on the terminal: when the job
+// stops (Ctrl-Z) the shell writes "[stopped echo=E]" (E: whether the terminal echoed then), turns
+// echo on for itself and resumes the job in the foreground. With `ignoreInterrupt` the program
+// starts with SIGINT ignored.
+ChildRun underJobShell(ChildRun run, bool ignoreInterrupt = false);
+
 }  // namespace korvel::testing

@@ -111,6 +111,31 @@ TEST_F(SetupRun, AppDataWhenLocalAppDataIsEmptyAndAFailedFetch) {
                 "fetch manifest: " + baseUrl() + "/windows-amd64/manifest.json: 404 Not Found");
 }
 
+// What the server sends reaches the screen with its control characters shown, never acted on:
+// a reason phrase that would clear the screen, colour it and retitle the window, a version label
+// that would turn the reading order around.
+TEST_F(SetupRun, ServerTextCannotDriveTheTerminal) {
+  server.status(manifestTarget(), 404, "Not \x1b[2J\x1b[31mFound\x1b]0;owned\x07 \xC2\x9B" "1A");
+  ChildResult r = setup({}, "");
+  expectFailure(r, banner() + "Downloading the game from " + baseUrl() + " ...\n",
+                "fetch manifest: " + baseUrl() +
+                    "/windows-amd64/manifest.json: 404 Not \\x1b[2J\\x1b[31mFound\\x1b]0;owned\\a "
+                    "\\u009b1A");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  server.serve(manifestTarget(),
+               R"({"version": "v9\u001b[2J\u202etset", "files": [{"path": "data/x.bin", )"
+               R"("sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", )"
+               R"("size": 3}]})");
+  server.status(blobTarget("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"),
+                503, "Busy\r\n\x1b[H");
+  r = setup({}, "");
+  EXPECT_NE(r.out.find("Latest version: v9\\x1b[2J\\u202etset\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xE2\x80\xAE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(SetupRun, InstallDirectoryCannotBeCreated) {
   write(home + "/plain", "a file, not a directory");
   const std::string dir = home + "/plain/Korvel";

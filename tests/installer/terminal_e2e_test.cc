@@ -1,4 +1,5 @@
-// The password is not shown when it is typed at a terminal.
+// The password is not shown when it is typed at a terminal, not after a stop either, and the
+// signals the program was started with keep their dispositions at every prompt.
 #include <string>
 
 #include "setup_fixture.h"
@@ -52,6 +53,54 @@ TEST_F(SetupTerminal, AnswersTypedAheadAreKept) {
   EXPECT_NE(profile.find("\"password\": \"hunter2\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("\"character\": \"Hero\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("\"vocation\": \"druid\""), std::string::npos) << profile;
+}
+
+TEST_F(SetupTerminal, PasswordStaysHiddenAfterAStop) {
+  // Ctrl-Z at the password (the terminal drops what was typed on that line), the shell with its
+  // echo on, then "fg": the program turns echo off again and writes its prompt again, and the
+  // password is typed unseen.
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "alice\n"},
+      {kPassword, "\x1a"},
+      {"[stopped echo=1]\r\n" + std::string(kPassword), "hunter2\n"},
+      {characterPrompt("alice"), "Hero\n"},
+      {kVocation, "\n"},
+      {kLaunch + std::string(""), "n\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r =
+      runChildOnTerminal(underJobShell(setupCommand({"-host", host}, "")), steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"password\": \"hunter2\""),
+            std::string::npos);
+}
+
+TEST_F(SetupTerminal, IgnoredInterruptStaysIgnoredAtEveryPrompt) {
+  // Started with SIGINT ignored, Ctrl-C does nothing at any prompt, the password's included.
+  if (onWine()) GTEST_SKIP() << kWineTerminalSkip;
+  publish(defaultFiles());
+  const std::vector<TerminalStep> steps = {
+      {kAccount, "\x03"},
+      {"^C", "alice\n"},
+      {kPassword, "\x03"},
+      {kPassword, "hunter2\n"},
+      {characterPrompt("alice"), "\x03Hero\n"},
+      {kVocation, "\n"},
+      {kLaunch + std::string(""), "n\n"},
+      {kDone, "\n"},
+  };
+  bool echoAtEnd = false;
+  ChildResult r = runChildOnTerminal(underJobShell(setupCommand({"-host", host}, ""), true),
+                                     steps, echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  EXPECT_NE(read(derivedDir() + "/login.json").find("\"password\": \"hunter2\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ TEST(Terminal, SignalsEraseTheLineAndEndTheProcessAsBefore) {
       {SIGTERM, false, false, "drawn\r\x1b[2K"},
       {SIGINT, true, false, "drawn\r\x1b[2K"},
       {SIGTERM, true, true, "drawn\r\x1b[2K\x1b]9;4;0;0\x07"},
+      {SIGQUIT, false, false, "drawn\r\x1b[2K"},
+      {SIGHUP, true, false, "drawn\r\x1b[2K"},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> env = {{"TERM", "xterm"}};

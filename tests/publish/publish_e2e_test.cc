@@ -320,6 +320,38 @@ TEST_F(PublishTest, BadInvocationsWriteNothing) {
             std::string::npos);
 }
 
+// An encrypted signing key asks for its passphrase on the terminal; a wrong one and an
+// interrupted prompt are told as what they are, not as a file that holds no key.
+TEST_F(PublishTest, EncryptedKeyNamesWhyItCouldNotBeRead) {
+  put(release_ / "client.exe", "MZ");
+  const std::string key = std::string(KORVEL_TEST_KEYS) + "/test-release-key-1.enc.pem";
+  const char* build = std::getenv("KORVEL_BUILD_DIR");
+  korvel::testing::ChildRun run;
+  run.argv = {std::string(build ? build : ".") + "/korvel-publish", "-version", "v1", "-sign", key,
+              release_.string(), updates_.string()};
+  struct Case {
+    std::string typed;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"guess\n", 1, "test-release-key-1.enc.pem\": wrong passphrase"},
+      {"\x03", 1, "test-release-key-1.enc.pem\": passphrase entry interrupted"},
+      {"korvel-test\n", 0, "Published \"v1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    bool echoAtEnd = false;
+    Outcome r =
+        korvel::testing::runChildOnTerminal(run, {{"Enter PEM pass phrase:", c.typed}}, echoAtEnd);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not a PEM private key"), std::string::npos) << r.out;
+    EXPECT_TRUE(echoAtEnd);
+    EXPECT_EQ(fs::exists(updates_), c.status == 0);
+  }
+}
+
 // The update client reads at most 8 MiB of a manifest: a release whose manifest would be longer
 // is refused before anything is written. Long names make that take a few thousand files.
 TEST_F(PublishTest, ManifestBeyondTheClientLimitIsRefused) {

@@ -266,11 +266,10 @@ def case_redirected_output_stays_plain(env):
     expect("\x1b" not in out and "\r" not in out, "no escape and no carriage return: %r" % out)
 
 
-def case_password_line_end_stays_on_console(env):
-    """Answers typed at a console, output redirected to a pipe: the line end that stands in for
-    the Enter typed without echo goes to the console, not into the output."""
-    env.srv.set_release("v12", [("readme.txt", b"x\n")])
-    d, wd = install_dir(env, "console-input")
+def run_on_console(env, wd, steps):
+    """Runs the setup with standard input and error on a new terminal, which Wine makes its
+    console, and standard output on a pipe; types each answer once the output ends with its
+    prompt. Returns the exit status, the output and what the console showed."""
     master, slave = pty.openpty()
     # Raw from the start, as Wine's console sets it once it reads: an Enter typed before that
     # must still arrive as a carriage return.
@@ -301,9 +300,6 @@ def case_password_line_end_stays_on_console(env):
                threading.Thread(target=pump, args=(master, console), daemon=True)]
     for t in readers:
         t.start()
-    steps = [("  Account name: ", "alice\r"), ("  Password: ", "hunter2\r"),
-             ("  Character name [alice]: ", "Hero\r"), ("[knight]: ", "\r"),
-             ("(y/n) [y]: ", "n\r"), ("Press Enter to exit...", "\r")]
     try:
         for prompt, answer in steps:
             with grew:
@@ -318,11 +314,40 @@ def case_password_line_end_stays_on_console(env):
             p.kill()
             p.wait()
         os.close(master)
-    text = out.decode("utf-8", "replace")
+    return p.returncode, out.decode("utf-8", "replace"), bytes(console)
+
+
+def case_password_line_end_stays_on_console(env):
+    """Answers typed at a console, output redirected to a pipe: the line end that stands in for
+    the Enter typed without echo goes to the console, not into the output."""
+    env.srv.set_release("v12", [("readme.txt", b"x\n")])
+    d, wd = install_dir(env, "console-input")
+    steps = [("  Account name: ", "alice\r"), ("  Password: ", "hunter2\r"),
+             ("  Character name [alice]: ", "Hero\r"), ("[knight]: ", "\r"),
+             ("(y/n) [y]: ", "n\r"), ("Press Enter to exit...", "\r")]
+    rc, text, _ = run_on_console(env, wd, steps)
     expect("  Password:   Character name [alice]: " in text, "no line end after the password: %r" % text)
-    expect_eq(p.returncode, 0, "exit status")
+    expect_eq(rc, 0, "exit status")
     with open(os.path.join(d, "login.json"), "rb") as fh:
         expect(b'"password": "hunter2"' in fh.read(), "the password typed at the console")
+
+
+def case_password_stays_out_of_the_console_history(env):
+    """The password is read key by key, so the console's line history never holds it: the up
+    arrow at the next prompt brings back the account name, the last line typed with line editing,
+    and never the password. Backspace edits the hidden answer."""
+    env.srv.set_release("v13", [("readme.txt", b"x\n")])
+    d, wd = install_dir(env, "console-history")
+    steps = [("  Account name: ", "alice\r"), ("  Password: ", "hunter3\b2\r"),
+             ("  Character name [alice]: ", "\x1b[A\r"), ("[knight]: ", "\r"),
+             ("(y/n) [y]: ", "n\r"), ("Press Enter to exit...", "\r")]
+    rc, text, console = run_on_console(env, wd, steps)
+    expect_eq(rc, 0, "exit status")
+    expect(b"hunter" not in console, "the password never shows on the console: %r" % console)
+    with open(os.path.join(d, "login.json"), "rb") as fh:
+        profile = fh.read()
+    expect(b'"password": "hunter2"' in profile, "backspace edits the password: %r" % profile)
+    expect(b'"character": "alice"' in profile, "the up arrow brings no password: %r" % profile)
 
 
 def case_default_directory(env):
@@ -533,7 +558,8 @@ def case_one_run_per_directory(env):
 # and launch failures are checked there. These cases add what only this build has or what the
 # suite does not look at.
 CASES = [case_full_install, case_launch, case_sync_failure, case_client_holds_no_output_pipe,
-         case_password_line_end_stays_on_console, case_default_directory,
+         case_password_line_end_stays_on_console, case_password_stays_out_of_the_console_history,
+         case_default_directory,
          case_long_install_path, case_one_run_per_directory,
          case_redirected_output_stays_plain, case_launch_from_long_paths, case_nested_installs]
 

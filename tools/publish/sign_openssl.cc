@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +82,44 @@ Result<platform::P256Signature> signText(EVP_PKEY* k, const std::string& text) {
   return out;
 }
 
+// How asking for the passphrase of an encrypted key went.
+struct Passphrase {
+  bool asked = false;
+  int outcome = 0;  // what OpenSSL's terminal prompt gave: 0 a passphrase, -2 interrupted
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+// OpenSSL's own prompt on the terminal, with its outcome kept: a failed read of an encrypted key
+// is told apart from a file that holds no key. OpenSSL passes a Ctrl-C on the prompt to the
+// process once the terminal is back in order; here it ends the prompt instead of the process, so
+// that the error can say so (a Ctrl-C ignored by the caller stays ignored).
+int askPassphrase(char* buf, int size, int rwflag, void* data) {
+  auto* p = static_cast<Passphrase*>(data);
+  // OpenSSL tries its decoders one after the other; a prompt that was cut short is not put again.
+  if (p->asked && p->outcome != 0) return -1;
+  p->asked = true;
+  const char* prompt = EVP_get_pw_prompt();
+  struct sigaction catcher {};
+  catcher.sa_handler = onInterrupt;
+  sigemptyset(&catcher.sa_mask);
+  struct sigaction before {};
+  const bool catching = sigaction(SIGINT, nullptr, &before) == 0 &&
+                        before.sa_handler != SIG_IGN &&
+                        sigaction(SIGINT, &catcher, nullptr) == 0;
+  interrupted = 0;
+  p->outcome = EVP_read_pw_string_min(buf, 0, size, prompt ? prompt : "Enter PEM pass phrase:",
+                                      rwflag);
+  if (catching) sigaction(SIGINT, &before, nullptr);
+  if (interrupted) p->outcome = -2;
+  if (p->outcome != 0) {
+    OPENSSL_cleanse(buf, static_cast<std::size_t>(size));
+    return -1;
+  }
+  return static_cast<int>(std::strlen(buf));
+}
+
 }  // namespace
 
 struct SigningKey::Impl {
@@ -97,9 +139,17 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& keyFile) {
   Owned<BIO> bio(BIO_new_file(keyFile.c_str(), "r"));
   if (!bio) return fail("signing key " + name + ": " + opensslError());
   auto impl = std::make_unique<Impl>();
-  impl->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!impl->pkey)
-    return fail("signing key " + name + ": not a PEM private key: " + opensslError());
+  Passphrase passphrase;
+  impl->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, askPassphrase, &passphrase));
+  if (!impl->pkey) {
+    const std::string detail = opensslError();
+    if (passphrase.asked && passphrase.outcome == -2)
+      return fail("signing key " + name + ": passphrase entry interrupted");
+    if (passphrase.asked && passphrase.outcome != 0)
+      return fail("signing key " + name + ": no passphrase given");
+    if (passphrase.asked) return fail("signing key " + name + ": wrong passphrase");
+    return fail("signing key " + name + ": not a PEM private key: " + detail);
+  }
   if (!isP256(impl->pkey.get()) || !publicPoint(impl->pkey.get(), impl->pub))
     return fail("signing key " + name + ": not an ECDSA P-256 key");
   return SigningKey(std::move(impl));

@@ -1,6 +1,6 @@
 // The texts of the live progress line: sizes, rate, time left, and fitting into a terminal's width
 // with wide and combining characters.
-#include "installer/progress.h"
+#include "installer/progress_format.h"
 
 #include <gtest/gtest.h>
 
@@ -60,44 +60,6 @@ TEST(ProgressFormat, DurationsAsClockTimes) {
   for (const Case& c : cases) EXPECT_EQ(formatDuration(c.seconds), c.text) << c.seconds;
 }
 
-TEST(ProgressFormat, PrintableTextKeepsEscapesOffTheTerminal) {
-  EXPECT_EQ(printableText("data/\xC3\xA9t\xC3\xA9.txt"), "data/\xC3\xA9t\xC3\xA9.txt");
-  EXPECT_EQ(printableText("a\x1b[2Jb\rc\td"), "a?[2Jb?c?d");
-  EXPECT_EQ(printableText("x\xFFy\xE2\x80\xAEz"), "x?y?z");  // invalid byte, right-to-left override
-  EXPECT_EQ(printableText("\xC2\x9B"
-                          "31m"),
-            "?31m");  // C1 control sequence introducer
-}
-
-TEST(ProgressFormat, CuttingCountsColumnsNotBytes) {
-  const std::string cjk = "\xE4\xB8\x96\xE7\x95\x8C\xE5\x9C\xB0\xE5\x9B\xBE";  // 4 wide characters
-  const std::string accented =
-      "e\xCC\x81"
-      "e\xCC\x81"
-      "e\xCC\x81";  // 3 columns
-  struct Case {
-    std::string in;
-    std::size_t columns;
-    std::string right, left;
-  };
-  const Case cases[] = {
-      {"world.map", 20, "world.map", "world.map"},
-      {"data/maps/world.map", 10, "data/maps/", "...rld.map"},
-      {cjk, 8, cjk, cjk},
-      {cjk, 7, cjk.substr(0, 9), "..." + cjk.substr(6)},  // a wide character never half shown
-      {cjk, 6, cjk.substr(0, 9), "..." + cjk.substr(9)},
-      {accented, 2, accented.substr(0, 6), ".."},
-      {accented, 3, accented, accented},
-      {"ab" + accented, 4, "ab" + accented.substr(0, 6), "...e\xCC\x81"},
-      {"abcdef", 0, "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(cutRight(c.in, c.columns), c.right) << c.in << " in " << c.columns;
-    EXPECT_EQ(cutLeft(c.in, c.columns), c.left) << c.in << " in " << c.columns;
-    EXPECT_LE(text::textWidth(cutLeft(c.in, c.columns)), c.columns);
-  }
-}
-
 TEST(ProgressFormat, DownloadLineShowsFileTotalRateAndTimeLeft) {
   DownloadStatus s;
   s.index = 3;
@@ -138,22 +100,87 @@ TEST(ProgressFormat, DownloadLineFitsTheWidthPathFirst) {
   EXPECT_EQ(downloadLine(s, 60), "  12/2004 .../sprites/\xE4\xB8\x96\xE7\x95\x8C/items.spr" + tail);
   // Room for one column of a wide character: it goes whole, the line is one column short.
   EXPECT_EQ(downloadLine(s, 48), "  12/2004 .../items.spr" + tail);
-  // The path keeps ten columns at least; then the line is cut at its end.
-  EXPECT_EQ(downloadLine(s, 40), "  12/2004 ...ems.spr  0/400 B, all 0/10");
+  // The path keeps ten columns at least, then it goes before any figure does.
+  EXPECT_EQ(downloadLine(s, 44), "  12/2004 ...ems.spr" + tail);
+  EXPECT_EQ(downloadLine(s, 43), "  12/2004 0/400 B, all 0/1000 B");
   for (int columns = 0; columns < 60; ++columns) {
     const std::size_t avail = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
     EXPECT_LE(text::textWidth(downloadLine(s, columns)), avail) << columns;
   }
-  // A path with control characters shows them as "?".
+  // A path with control characters shows them escaped.
   s.path = "a\x1b]0;x\x07.txt";
-  EXPECT_EQ(downloadLine(s, 80), "  12/2004 a?]0;x?.txt" + tail);
+  EXPECT_EQ(downloadLine(s, 80), "  12/2004 a\\x1b]0;x\\a.txt" + tail);
+}
+
+// At every width the count and how far the whole has come stay on the line, with the time left
+// or the stall; the name goes first. Only a stall at 20 columns outranks the share.
+TEST(ProgressFormat, DownloadLineKeepsItsFiguresAtAnyWidth) {
+  const std::string longName = "data/sprites/outfits/" + std::string(120, 'x') + "/big1.bin";
+  const std::string wide = "data/\xE4\xB8\x96\xE7\x95\x8C\xE5\x9C\xB0\xE5\x9B\xBE/"
+                           "\xE5\x9C\xB0\xE5\x9B\xBE.bin";  // wide characters
+  const std::string combining = "data/cafe\xCC\x81/e\xCC\x81te\xCC\x81/sa\xCC\x88ga.bin";
+  DownloadStatus s;
+  s.index = 4;
+  s.count = 8;
+  s.fileDone = 400 * KiB;
+  s.fileSize = 1900 * KiB;
+  s.allDone = 3 * MiB;
+  s.allSize = 10 * MiB;
+  s.rate = 203.9 * KiB;
+  struct Width {
+    int columns;
+    bool path, allBytes, rate;  // what this width has room for
+  };
+  const Width widths[] = {
+      {20, false, false, false}, {40, false, false, true},
+      {80, true, true, true},    {200, true, true, true},
+  };
+  for (const std::string& name : {longName, wide, combining}) {
+    s.path = name;
+    for (bool stalled : {false, true}) {
+      s.stalledFor.reset();
+      if (stalled) s.stalledFor = 12.4;
+      const std::string when = stalled ? "stalled 0:12" : "0:35 left";
+      for (const Width& w : widths) {
+        const std::string line = downloadLine(s, w.columns);
+        SCOPED_TRACE(line + " at " + std::to_string(w.columns) + " columns");
+        EXPECT_LE(text::textWidth(line), static_cast<std::size_t>(w.columns - 1));
+        EXPECT_EQ(line.find("4/8 "), line.find_first_not_of(' '));
+        const bool showsShare = line.find("30%") != std::string::npos ||
+                                line.find("all 3.0/10.0 MiB") != std::string::npos;
+        EXPECT_TRUE(showsShare || (stalled && w.columns == 20));
+        EXPECT_NE(line.find(when), std::string::npos);
+        EXPECT_EQ(line.find("all 3.0/10.0 MiB") != std::string::npos, w.allBytes);
+        EXPECT_EQ(line.find("203.9 KiB/s") != std::string::npos, w.rate);
+        EXPECT_EQ(line.find(".bin") != std::string::npos, w.path);
+        // A kept end of a name never starts with a mark torn from its letter.
+        const std::size_t dots = line.find("...");
+        if (dots != std::string::npos) {
+          const text::Rune r = text::decode(line, dots + 3);
+          EXPECT_NE(text::columnWidth(r.cp), 0);
+        }
+      }
+    }
+  }
+  s.path = wide;
+  EXPECT_EQ(downloadLine(s, 20), "  4/8 stalled 0:12");
+  s.stalledFor.reset();
+  EXPECT_EQ(downloadLine(s, 20), "4/8 30%, 0:35 left");
+  EXPECT_EQ(downloadLine(s, 40), "  4/8 30%, 203.9 KiB/s, 0:35 left");
+  EXPECT_EQ(downloadLine(s, 200),
+            "  4/8 " + wide + "  0.4/1.9 MiB, all 3.0/10.0 MiB, 203.9 KiB/s, 0:35 left");
+  // The whole's size unknown: its bytes stand in for the percentage.
+  s.allSize = 0;
+  EXPECT_EQ(downloadLine(s, 20), "  4/8 3.0 MiB");
 }
 
 TEST(ProgressFormat, CheckingLineAndPercent) {
   EXPECT_EQ(checkingLine(12 * MiB + 300 * KiB, 964 * MiB, 80),
             "checking installed files: 12.3 / 964.0 MiB");
   EXPECT_EQ(checkingLine(2 * MiB, 1 * MiB, 80), "checking installed files: 1.0 / 1.0 MiB");
-  EXPECT_EQ(checkingLine(0, 964 * MiB, 20), "checking installed ");
+  EXPECT_EQ(checkingLine(0, 964 * MiB, 40), "checking files: 0.0 / 964.0 MiB");
+  EXPECT_EQ(checkingLine(482 * MiB, 964 * MiB, 20), "checking files: 50%");
+  EXPECT_EQ(checkingLine(482 * MiB, 964 * MiB, 14), "checking 50%");
 
   EXPECT_EQ(percentOf(0, 0), 0);
   EXPECT_EQ(percentOf(1, 3), 33);

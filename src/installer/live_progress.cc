@@ -1,0 +1,192 @@
+#include "installer/live_progress.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "platform/console.h"
+
+namespace korvel::installer {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRedrawEvery = 100ms;    // at most 10 drawings a second
+constexpr auto kTick = 100ms;           // how often the timer looks
+constexpr auto kRefreshEvery = 1s;      // a line with nothing new is drawn again this often
+constexpr auto kCheckingAfter = 500ms;  // a quick check of the installed files shows nothing
+constexpr auto kStalledAfter = 3s;      // no bytes for this long: the download is stalled
+constexpr std::string_view kEraseToEnd = "\x1b[K";
+
+// a + b for byte counts that are not negative, stopping at the largest value instead of
+// overflowing: listed sizes come from the server.
+std::int64_t addBytes(std::int64_t a, std::int64_t b) {
+  return a + std::clamp<std::int64_t>(b, 0, std::numeric_limits<std::int64_t>::max() - a);
+}
+
+}  // namespace
+
+LiveProgress::LiveProgress(platform::LiveTerminal& terminal)
+    : terminal_(terminal), start_(Clock::now()) {
+  if (terminal_.live()) timer_ = std::thread([this] { tick(); });
+}
+
+LiveProgress::~LiveProgress() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  std::string out = eraseDrawn();
+  if (shownPercent_ >= 0) out += platform::kTaskbarClear;
+  if (!out.empty()) platform::writeStdout(out);
+}
+
+void LiveProgress::print(std::string_view line) {
+  std::lock_guard lock(mu_);
+  std::string out = eraseDrawn();
+  // What is printed now stands; the live line comes back with the next report.
+  showing_ = Showing::nothing;
+  out += neutral(line);
+  out += '\n';
+  platform::writeStdout(out);
+}
+
+update::SyncProgress LiveProgress::observer() {
+  update::SyncProgress p;
+  if (!terminal_.live()) return p;
+  p.checking = [this](std::int64_t hashed, std::int64_t listed) { checking(hashed, listed); };
+  p.planned = [this](std::int64_t todoBytes) { planned(todoBytes); };
+  p.started = [this](int i, int n, const update::File& f) { started(i, n, f); };
+  p.received = [this](std::int64_t bytes) { received(bytes); };
+  return p;
+}
+
+int LiveProgress::lineColumns() const {
+  return terminal_.columns() - terminal_.reservedColumns();
+}
+
+std::string LiveProgress::eraseDrawn() {
+  if (!drawn_) return {};
+  drawn_ = false;
+  return terminal_.eraseLine();
+}
+
+void LiveProgress::checking(std::int64_t hashed, std::int64_t listed) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  checkDone_ = hashed;
+  checkListed_ = listed;
+  if (now - start_ < kCheckingAfter) return;
+  showing_ = Showing::checking;
+  pending_ = true;
+  drawIfDue(now);
+}
+
+void LiveProgress::planned(std::int64_t todoBytes) {
+  std::lock_guard lock(mu_);
+  allSize_ = todoBytes;
+  finished_ = 0;
+  current_ = {};
+}
+
+void LiveProgress::started(int i, int n, const update::File& f) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (current_.index > 0) finished_ = addBytes(finished_, current_.fileSize);
+  currentPath_ = f.Path;
+  current_ = {};
+  current_.index = i;
+  current_.count = n;
+  current_.path = currentPath_;
+  current_.fileSize = f.Size;
+  current_.allSize = allSize_;
+  lastByte_ = now;
+  showing_ = Showing::download;
+  pending_ = true;
+  drawIfDue(now);
+}
+
+void LiveProgress::received(std::int64_t bytes) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (bytes != current_.fileDone) lastByte_ = now;
+  receivedAll_ = addBytes(receivedAll_, bytes - current_.fileDone);
+  current_.fileDone = bytes;
+  pending_ = true;
+  drawIfDue(now);
+}
+
+void LiveProgress::tick() {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, kTick, [this] { return stopping_; })) {
+    const Clock::time_point now = Clock::now();
+    const platform::LiveTerminal::Events events = terminal_.takeEvents();
+    if (events.continued) drawn_ = false;  // the line was erased before the stop
+    if (events.resized && drawn_) {
+      // A terminal that rewraps its lines to the new width has made the line several rows high.
+      const int columns = terminal_.columns();
+      std::string out = "\r";
+      if (columns > 0 && columns < drawnColumns_ && drawnWidth_ > 0) {
+        const std::size_t above = (drawnWidth_ - 1) / static_cast<std::size_t>(columns);
+        if (above > 0) out += "\x1b[" + std::to_string(above) + "A";
+      }
+      out += "\x1b[J";
+      if (terminal_.vt()) platform::writeStdout(out);
+      drawn_ = false;
+    }
+    if (showing_ == Showing::nothing) continue;
+    if (!drawn_ || now - lastDraw_ >= kRefreshEvery) pending_ = true;
+    drawIfDue(now);
+  }
+}
+
+void LiveProgress::drawIfDue(Clock::time_point now) {
+  if (!pending_ || showing_ == Showing::nothing) return;
+  if (lastDraw_ != Clock::time_point{} && now - lastDraw_ < kRedrawEvery) return;  // the timer
+  redraw(now);
+}
+
+void LiveProgress::redraw(Clock::time_point now) {
+  pending_ = false;
+  if (showing_ == Showing::checking) {
+    draw(checkingLine(checkDone_, checkListed_, lineColumns()), percentOf(checkDone_, checkListed_));
+    return;
+  }
+  const std::int64_t inFile =
+      current_.fileSize > 0 ? std::min(current_.fileDone, current_.fileSize) : current_.fileDone;
+  current_.allDone = addBytes(finished_, inFile);
+  const std::chrono::duration<double> elapsed = now - start_;
+  rate_.add(elapsed.count(), receivedAll_);
+  current_.rate = rate_.bytesPerSecond();
+  const std::chrono::duration<double> quiet = now - lastByte_;
+  current_.stalledFor.reset();
+  if (now - lastByte_ >= kStalledAfter) current_.stalledFor = quiet.count();
+  draw(downloadLine(current_, lineColumns()), percentOf(current_.allDone, allSize_));
+}
+
+void LiveProgress::draw(const std::string& line, int percent) {
+  std::string out;
+  if (terminal_.taskbar() && percent != shownPercent_) {
+    out += platform::taskbarProgress(percent);
+    shownPercent_ = percent;
+  }
+  out += '\r';
+  out += line;
+  const std::size_t width = text::textWidth(line);
+  if (terminal_.vt()) {
+    out += kEraseToEnd;  // what an earlier, longer line left behind
+  } else {
+    const auto avail = static_cast<std::size_t>(std::max(terminal_.columns() - 1, 0));
+    if (width < avail) out.append(avail - width, ' ');
+  }
+  platform::writeStdout(out);
+  drawn_ = true;
+  drawnWidth_ = width;
+  drawnColumns_ = terminal_.columns();
+  lastDraw_ = Clock::now();
+}
+
+}  // namespace korvel::installer
