@@ -13,7 +13,7 @@ fail() {
 }
 
 signing_pkcs12="" signing_key="" signing_certs="" signing_pass_file=""
-signing_name="Korvel Setup" signing_url="" signing_timestamps=() signing_ca=""
+signing_name="Korvel Setup" signing_url="" signing_timestamps=() signing_ca="" signing_tsa_ca=""
 signing_has_pass=0 signing_pass=""
 signing_leaf=""  # the signing certificate, PEM
 
@@ -32,6 +32,7 @@ signing_setup() {
       --url) signing_url=$2 ;;
       --timestamp) signing_timestamps+=("$2") ;;
       --ca) signing_ca=$2 ;;
+      --tsa-ca) signing_tsa_ca=$2 ;;
       *) fail "unknown option $1" ;;
     esac
     shift 2
@@ -49,6 +50,7 @@ signing_setup() {
     [ -f "$signing_certs" ] || fail "no certificate chain: $signing_certs does not exist"
   fi
   [ -z "$signing_ca" ] || [ -f "$signing_ca" ] || fail "CA file $signing_ca does not exist"
+  [ -z "$signing_tsa_ca" ] || [ -f "$signing_tsa_ca" ] || fail "CA file $signing_tsa_ca does not exist"
 
   # The passphrase: a PKCS#12 file always has one (perhaps empty), a PEM key when it is encrypted.
   if [ -n "$signing_pkcs12" ] || grep -q ENCRYPTED "$signing_key"; then
@@ -129,8 +131,16 @@ signing_sign() {  # signing_sign IN OUT
 signing_verify() {  # signing_verify FILE LOG: osslsigncode's verification, its output in LOG
   local args=(verify -in "$1")
   [ -z "$signing_ca" ] || args+=(-CAfile "$signing_ca")
+  [ -z "$signing_tsa_ca" ] || args+=(-TSA-CAfile "$signing_tsa_ca")
   if ! osslsigncode "${args[@]}" >"$2" 2>&1; then
     cat "$2" >&2
+    return 1
+  fi
+  # osslsigncode accepts a signature whose timestamp fails while the certificate is still valid;
+  # that timestamp would be worthless the day the certificate expires.
+  if [ ${#signing_timestamps[@]} -gt 0 ] && ! grep -q 'Timestamp Server Signature verification: ok' "$2"; then
+    cat "$2" >&2
+    echo "${0##*/}: the timestamp does not verify${signing_tsa_ca:+ against $signing_tsa_ca}" >&2
     return 1
   fi
 }

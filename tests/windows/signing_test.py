@@ -2,14 +2,15 @@
 """Authenticode signing of korvel-setup.exe (scripts/sign-exe, scripts/release) with a throwaway CA
 and code-signing certificate made here with openssl: the signed program verifies against that CA
 only, keeps its resources, still runs under Wine, and fails verification once any byte changes;
-the release command refuses what it must refuse without showing a key or a passphrase.
+the release command refuses what it must refuse without showing a key or a passphrase; a
+timestamp comes from an RFC 3161 server on 127.0.0.1 (openssl ts behind a small HTTP server).
 
     signing_test.py BUILD_DIR        (WINEPREFIX and friends come from the environment)
 
-Prints one line per case and exits 1 if any failed. No timestamp server is used (no network):
-the --timestamp option is not exercised here.
+Prints one line per case and exits 1 if any failed.
 """
 import fcntl
+import http.server
 import os
 import pty
 import re
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import traceback
 
@@ -64,6 +66,16 @@ class Pki:
         self.leaf("sign", "Korvel Test Studio", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
         self.leaf("tls", "updates.korvel.test", "keyUsage=critical,digitalSignature,keyEncipherment\n"
                                                 "extendedKeyUsage=serverAuth\n")
+        self.leaf("tsa", "Korvel Test Timestamps", "keyUsage=critical,digitalSignature,nonRepudiation\n"
+                                                   "extendedKeyUsage=critical,timeStamping\n", passphrase=False)
+        with open(p("tsa.cnf"), "w") as f:
+            f.write("[tsa]\ndefault_tsa = korvel\n[korvel]\n"
+                    "serial = %s\nsigner_cert = %s\nsigner_key = %s\ncerts = %s\nsigner_digest = sha256\n"
+                    "default_policy = 1.3.6.1.4.1.4146.2.3\ndigests = sha256, sha384, sha512\n"
+                    "accuracy = secs:1\ness_cert_id_alg = sha256\n"
+                    % (p("tsa.serial"), p("tsa.pem"), p("tsa.key"), p("ca.pem")))
+        with open(p("tsa.serial"), "w") as f:
+            f.write("01\n")
         openssl("pkcs12", "-export", "-inkey", p("sign.key"), "-in", p("sign.pem"), "-certfile", p("ca.pem"),
                 "-passin", "file:" + p("pass"), "-passout", "file:" + p("pass-out"), "-out", p("sign.p12"))
         for name in ("sign", "tls"):
@@ -79,9 +91,10 @@ class Pki:
                 "-out", self.path(name + ".pem"), "-days", "2", "-subj", "/CN=Korvel Test " + name,
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
-    def leaf(self, name, cn, extensions):
+    def leaf(self, name, cn, extensions, passphrase=True):
         p = self.path
-        openssl("req", "-newkey", "rsa:2048", "-keyout", p(name + ".key"), "-passout", "file:" + p("pass"),
+        key_protection = ["-passout", "file:" + p("pass")] if passphrase else ["-nodes"]
+        openssl("req", "-newkey", "rsa:2048", "-keyout", p(name + ".key"), *key_protection,
                 "-out", p(name + ".csr"), "-subj", "/CN=" + cn)
         with open(p(name + ".ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\n" + extensions)
@@ -167,6 +180,78 @@ def case_changed_byte_fails(env):
         if what != "inside the signature":
             expect(run([SAME_PROGRAM, path, env.exe]).returncode == 1,
                    "same-program accepts a byte changed in %s" % what)
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp authority on 127.0.0.1: each POSTed request is answered by
+    `openssl ts -reply` with the test TSA's key. Counts the requests it answered."""
+
+    def __init__(self, pki):
+        self.answered = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                with tempfile.NamedTemporaryFile(dir=pki.d) as q:
+                    q.write(query)
+                    q.flush()
+                    reply = subprocess.run(["openssl", "ts", "-reply", "-config", pki.path("tsa.cnf"),
+                                            "-queryfile", q.name], capture_output=True).stdout
+                outer.answered += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def no_proxy_env():
+    return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+
+
+def case_timestamp(env):
+    """--timestamp URL: the signature carries the TSA's countersignature, which verifies against
+    the TSA's CA; a server that does not answer fails the signing and writes nothing."""
+    p = env.pki.path
+    tsa = TimestampServer(env.pki)
+    out = env.tmp_path("signed-ts.exe")
+    sign = [SIGN_EXE, "--key", p("sign.key"), "--certs", p("sign-chain.pem"), "--pass-file", p("pass"),
+            "--ca", p("ca.pem")]
+    wrong_tsa_ca = env.tmp_path("signed-ts-wrong-ca.exe")
+    try:
+        r = run(sign + ["--tsa-ca", p("ca.pem"), "--timestamp", tsa.url, env.exe, out], env=no_proxy_env())
+        wrong = run(sign + ["--tsa-ca", p("other-ca.pem"), "--timestamp", tsa.url, env.exe, wrong_tsa_ca],
+                    env=no_proxy_env())
+    finally:
+        tsa.close()
+    expect(r.returncode == 0, "signing with a timestamp:\n" + r.stdout + r.stderr)
+    expect(tsa.answered == 2, "the timestamp server answered %d requests, want 2" % tsa.answered)
+    r = run(["osslsigncode", "verify", "-in", out, "-CAfile", p("ca.pem"), "-TSA-CAfile", p("ca.pem")])
+    expect(r.returncode == 0 and "Timestamp Server Signature verification: ok" in r.stdout,
+           "the timestamped signature does not verify:\n" + r.stdout + r.stderr)
+    expect("Korvel Test Timestamps" in r.stdout, "the TSA is not named in the signature:\n" + r.stdout)
+    # osslsigncode itself still accepts such a file (the certificate is valid now); sign-exe must not.
+    expect(wrong.returncode != 0 and "the timestamp does not verify against" in wrong.stderr,
+           "a timestamp from a TSA outside --tsa-ca was accepted:\n" + wrong.stdout + wrong.stderr)
+    expect(not os.path.exists(wrong_tsa_ca), "a file with a timestamp that does not verify was written")
+
+    gone = env.tmp_path("signed-no-tsa.exe")
+    r = run(sign + ["--timestamp", tsa.url, env.exe, gone], env=no_proxy_env())  # the server has stopped
+    expect(r.returncode != 0 and "signing %s failed" % env.exe in r.stderr,
+           "signing with an unreachable timestamp server:\n" + r.stdout + r.stderr)
+    expect(not os.path.exists(gone), "signing without its timestamp wrote a file")
 
 
 def case_runs_under_wine(env):
@@ -295,6 +380,7 @@ CASES = [
     case_resources_survive_signing,
     case_pkcs12,
     case_changed_byte_fails,
+    case_timestamp,
     case_runs_under_wine,
     case_sign_refusals,
     case_passphrase_from_terminal,
