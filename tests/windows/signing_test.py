@@ -20,24 +20,16 @@ import sys
 import tempfile
 import termios
 import threading
-import time
-import traceback
 
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from cases import Check, expect, run_cases  # noqa: E402
+
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 SIGN_EXE = os.path.join(SOURCE, "scripts", "sign-exe")
 SAME_PROGRAM = os.path.join(SOURCE, "scripts", "same-program")
 PASSPHRASE = "correct horse $(battery) staple"  # shell syntax inside: it must stay data
-
-
-class Check(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Check(what)
 
 
 def run(args, **kw):
@@ -392,24 +384,11 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: signing_test.py BUILD_DIR")
     env = Env(sys.argv[1])
-    failed = 0
     try:
-        for case in CASES:
-            start = time.monotonic()
-            try:
-                case(env)
-                print("signing ok     %s (%.1fs)" % (case.__name__[5:], time.monotonic() - start), flush=True)
-            except Check as e:
-                failed += 1
-                print("signing FAILED %s: %s" % (case.__name__[5:], e), flush=True)
-            except Exception:
-                failed += 1
-                print("signing FAILED %s:\n%s" % (case.__name__[5:], traceback.format_exc()), flush=True)
+        failed = run_cases("signing", CASES, env)
     finally:
         shutil.rmtree(env.tmp, ignore_errors=True)
-    print("signing: %d of %d cases passed" % (len(CASES) - failed, len(CASES)))
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
