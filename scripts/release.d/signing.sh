@@ -156,5 +156,5 @@ signing_record() {  # signing_record SIGNED_FILE
   else
     echo "timestamp: none (the signature is valid only while the certificate is)"
   fi
-  echo "signed with: $(osslsigncode --version 2>&1 | head -1)"
+  echo "signed with: $(osslsigncode --version 2>&1 | head -1 | sed 's/, using:$//')"
 }
