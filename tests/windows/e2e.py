@@ -18,11 +18,11 @@ import tempfile
 import threading
 import tty
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server  # noqa: E402
+from cases import Check, expect, run_cases  # noqa: E402
 
 SCRIPT = (
     "$ws = New-Object -ComObject WScript.Shell\n"
@@ -43,15 +43,6 @@ def winpath(unix_path):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-class Check(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Check(what)
 
 
 def expect_eq(got, want, what):
@@ -568,23 +559,11 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: e2e.py BUILD_DIR")
     env = Env(sys.argv[1])
-    failed = 0
     try:
-        for case in CASES:
-            start = time.monotonic()
-            try:
-                case(env)
-                print("e2e ok     %s (%.1fs)" % (case.__name__[5:], time.monotonic() - start), flush=True)
-            except Check as e:
-                failed += 1
-                print("e2e FAILED %s: %s" % (case.__name__[5:], e), flush=True)
-            except Exception:
-                failed += 1
-                print("e2e FAILED %s:\n%s" % (case.__name__[5:], traceback.format_exc()), flush=True)
+        failed = run_cases("e2e", CASES, env)
     finally:
         env.srv.shutdown()
         shutil.rmtree(env.tmp, ignore_errors=True)
-    print("e2e: %d of %d cases passed" % (len(CASES) - failed, len(CASES)))
     return 1 if failed else 0
 
 
