@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "http/client.h"
 #include "update/update.h"
 
 namespace korvel::update {
@@ -21,8 +21,8 @@ inline constexpr std::size_t kManifestCap = 8388608;
 
 // The two clients of the process, made on first use and kept for the run; they share one
 // connection pool.
-platform::HttpClient& manifestClient();  // 10 s per exchange
-platform::HttpClient& blobClient();      // 600 s per exchange
+http::HttpClient& manifestClient();  // 10 s per exchange
+http::HttpClient& blobClient();      // 600 s per exchange
 
 // Reads up to buf.size() bytes; 0 at the end of the input.
 using ByteSource = std::function<Result<std::size_t>(std::span<char>)>;
@@ -35,14 +35,14 @@ Result<Manifest> decodeManifest(std::string_view bytes);
 // bodies.
 Result<Manifest> decodeManifest(const ByteSource& read, std::size_t cap);
 
-Result<Manifest> fetch(const std::string& base, platform::HttpClient& client = manifestClient());
+Result<Manifest> fetch(const std::string& base, http::HttpClient& client = manifestClient());
 Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
-                              std::span<const ReleaseKey> keys, platform::HttpClient& client,
+                              std::span<const ReleaseKey> keys, http::HttpClient& client,
                               std::int64_t now);
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
                   std::function<void(std::string_view)> log,
-                  platform::HttpClient& client = blobClient(), const SyncProgress& progress = {});
+                  http::HttpClient& client = blobClient(), const SyncProgress& progress = {});
 
 // Progress hook of the byte loops below: told the size of every piece as it goes through. May be
 // empty.
@@ -67,7 +67,7 @@ bool isTempName(std::string_view name);
 // the body written to the temporary file. With maxBytes, a body longer than that fails the
 // download (the blob of a signed release is read no further than its Size).
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client = blobClient(), const ByteCounter& received = {},
+                http::HttpClient& client = blobClient(), const ByteCounter& received = {},
                 std::optional<std::int64_t> maxBytes = std::nullopt);
 
 }  // namespace korvel::update

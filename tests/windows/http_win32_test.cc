@@ -10,7 +10,7 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/http.h"
+#include "http/client.h"
 #include "test_util.h"
 
 namespace korvel::platform {

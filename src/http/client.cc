@@ -1,18 +1,21 @@
-// HTTP GET over libcurl, pulled by the caller: each thread's multi handle drives one easy handle
+// The client over libcurl, pulled by the caller: each thread's multi handle drives one easy handle
 // per response; while read() waits, the write callback copies body bytes straight into the
 // caller's buffer, and whatever does not fit into a bounded buffer of our own; the transfer pauses
 // when that is full, so a body never sits in memory whole. All clients share one connection cache
 // (a CURLSH), so a later request may travel on an earlier request's connection.
 //
-// libcurl moves bytes and frames bodies; the rest is decided alike with the Windows client in
-// http_common and base/url: the address is parsed there, redirects are followed here by hand,
-// gzip is offered in a header of our own and decoded here (curl decodes no content coding, so a
-// body with any other coding arrives as sent), and the header section is bounded.
+// libcurl connects, speaks TLS, frames bodies and pools connections. Our code decides where it
+// decides differently, each said where it is done: the address is parsed by base/url and sent as
+// written; redirects are followed here, by hand, so that our limit, our count and our wording
+// hold; the proxy is decided in proxy.cc; gzip is offered in a header of our own and decoded here
+// (libcurl decodes no content coding for us, so a body with any other coding arrives as sent);
+// the header section is bounded, folded header lines are unfolded, and two Content-Length fields
+// that differ are refused.
+#include "http/client.h"
+
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,12 +23,13 @@
 #include <utility>
 
 #include "base/url.h"
-#include "platform/env.h"
-#include "platform/http.h"
-#include "platform/http_common.h"
+#include "http/gzip_body.h"
+#include "http/proxy.h"
+#include "http/status.h"
+#include "http/transport.h"
 #include "platform/syserror.h"
 
-namespace korvel::platform {
+namespace korvel::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,11 +37,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferCap = 256 * 1024;
 // What libcurl reads from the socket at once: large reads, fewer calls, for large bodies.
 constexpr long kReceiveBuffer = 256 * 1024;
-// Of a redirect's body this much is read and dropped, so that its connection can be kept; a
-// longer body closes the connection instead.
+// A redirect's body of at most this many bytes (framed by its length or chunked) is read and
+// dropped, so that its connection can be kept; any other closes the connection instead of being
+// waited for.
 constexpr std::size_t kRedirectDrain = 2048;
 
-// The connection cache (and DNS cache) that every client of the process shares.
+// The connection cache, DNS cache and TLS sessions that every client of the process shares.
 class SharedPool {
  public:
   static CURLSH* get() {
@@ -52,6 +57,7 @@ class SharedPool {
     if (!share_) std::abort();
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -93,15 +99,21 @@ class ThreadMulti {
   CURLM* multi_;
 };
 
-// The proxy settings, read from the environment once per request: libcurl reads only the
-// lower-case http_proxy by itself, so both spellings are taken here and curl's own lookup is
-// switched off with an empty proxy.
-struct ProxySettings {
-  std::string proxy = getEnv("HTTP_PROXY").value_or("");
-  std::string noProxy = getEnv("NO_PROXY").value_or("");
+// A header list, freed with its owner.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList(std::initializer_list<const char*> lines) {
+    for (const char* l : lines) {
+      list = curl_slist_append(list, l);
+      if (!list) std::abort();
+    }
+  }
+  ~HeaderList() { curl_slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
 };
 
-std::string quoted(const std::string& url) { return "\"" + url + "\""; }
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string_view trimmed(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -111,20 +123,26 @@ std::string_view trimmed(std::string_view v) {
 
 std::string lowerTrimmed(std::string_view v) {
   std::string s(trimmed(v));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* a) {
+  std::intptr_t s = http::openSocket(a->family, a->socktype, a->protocol);
+  return s < 0 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
 // One request and its response.
 class CurlResponse final : public HttpResponse {
  public:
   // `left` bounds the exchange; `limit` is the client's whole limit, which its messages name.
-  CurlResponse(const std::string& url, const ProxySettings& proxy, std::chrono::milliseconds left,
-               std::chrono::milliseconds limit);
+  CurlResponse(const url::Url& target, const std::optional<Proxy>& proxy, bool fresh,
+               std::chrono::milliseconds left, std::chrono::milliseconds limit);
   ~CurlResponse() override;
 
   // Drives the transfer until the final response's headers are in (for a redirect: until its
-  // body is dropped) or the transfer ends. Fails when the exchange ends before a response.
+  // short body is dropped) or the transfer ends. Fails when the exchange ends before a response.
   Status start();
 
   int status() const override { return status_; }
@@ -133,15 +151,26 @@ class CurlResponse final : public HttpResponse {
 
   // The Location of a redirect that is to be followed.
   const std::optional<std::string>& redirect() const { return redirect_; }
+  // What came on a pooled connection tells that the server had given it up before our request:
+  // "408 Request Timeout", which a server sends as it closes an idle connection, or bytes that
+  // are no response at all, or the end. The request never reached the server, so it is sent
+  // again, once, on a new connection.
+  bool staleConnection() const;
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t header(std::string_view line);
+  // A whole header field, unfolded; false when it makes the response unreadable.
+  bool field(const std::string& name, std::string_view value);
+  void newResponse(std::string_view statusLine);
   // One round of the transfer; notes its end.
   void step();
   // Waits until a socket of the transfer is ready, or a short while.
   void wait();
+  // Drives the transfer until `enough` holds or it ends.
+  template <typename Pred>
+  void driveUntil(Pred enough);
   // Until some body bytes are in `out` or buffered, or the transfer has ended; returns how many
   // went into `out`.
   std::size_t fill(std::span<char> out);
@@ -149,17 +178,26 @@ class CurlResponse final : public HttpResponse {
   Result<std::size_t> readRaw(std::span<char> out);
   Result<std::size_t> readDecoded(std::span<char> out);
   std::string cause(CURLcode rc) const;
+  std::string certificateCause() const;
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  // No "Accept: */*" and no "Proxy-Connection": the request carries only the host, the agent and
+  // the gzip offer (and, to a proxy, its authorization).
+  HeaderList headers_{"Accept:", "Accept-Encoding: gzip", "Proxy-Connection:"};
+  HeaderList proxyHeaders_{"Proxy-Connection:"};
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::string host_;
   std::chrono::milliseconds limit_;
 
   int status_ = 0;
   std::string statusText_;
   std::optional<std::string> location_;
   bool gzip_ = false;
+  bool chunked_ = false;
+  std::optional<std::string> contentLength_;
+  std::optional<std::string> headError_;  // why the head cannot be read
+  std::string pendingName_, pendingValue_;  // the field being read, until it is known whole
   std::size_t headerBytes_ = 0;
   bool headersTooLong_ = false;
   bool headersDone_ = false;
@@ -174,25 +212,34 @@ class CurlResponse final : public HttpResponse {
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::optional<http::GzipDecoder> gz_;
+  std::optional<GzipDecoder> gz_;
 };
 
-CurlResponse::CurlResponse(const std::string& url, const ProxySettings& proxy,
+CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& proxy, bool fresh,
                            std::chrono::milliseconds left, std::chrono::milliseconds limit)
-    : limit_(limit) {
+    : host_(target.host), limit_(limit) {
   multi_ = ThreadMulti::get();
   easy_ = curl_easy_init();
   if (!easy_) std::abort();
+  const std::string url = target.text();
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  // The target goes out as the program built it: libcurl would remove dot segments.
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy_, CURLOPT_SHARE, SharedPool::get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http");  // as the Windows client
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<long long>(1, left.count())));
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  if (fresh) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  const long ms = static_cast<long>(std::max<long long>(1, left.count()));
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms);
+  // Connecting may take the whole limit, shared among the host's addresses: one that never
+  // answers gives way to the next (libcurl's own default would give each a share of 300 s). The
+  // other family is tried 200 ms after the first (Happy Eyeballs), libcurl's default.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, ms);
   // A name lookup runs on a resolver thread of libcurl's. When the limit ends the transfer while
   // the lookup still waits for the system's resolver, the thread is left to finish on its own
   // (it then frees its answer) instead of being waited for, which would hold the caller past the
@@ -200,14 +247,23 @@ CurlResponse::CurlResponse(const std::string& url, const ProxySettings& proxy,
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
-  // No "Accept: */*" either: the request carries only the host, the agent and the gzip offer.
-  headers_ = curl_slist_append(nullptr, "Accept:");
-  if (!headers_) std::abort();
-  headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
-  if (!headers_) std::abort();
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.proxy.c_str());  // libcurl copies both
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
+  curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxyHeaders_.list);
+  // A proxy's answer to CONNECT is no response of ours.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Revocation is checked where the TLS library can; a revocation server that cannot be reached
+  // does not fail the request (Schannel; OpenSSL checks none by itself).
+  curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (auto ca = caFile()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca->c_str());
+  // The decision of proxy.cc, and nothing libcurl would find in the environment by itself.
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->address.c_str() : "");
+  if (proxy && proxy->user) {
+    curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+  }
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
@@ -218,41 +274,83 @@ CurlResponse::CurlResponse(const std::string& url, const ProxySettings& proxy,
 CurlResponse::~CurlResponse() {
   curl_multi_remove_handle(multi_, easy_);
   curl_easy_cleanup(easy_);
-  curl_slist_free_all(headers_);
+}
+
+bool CurlResponse::staleConnection() const {
+  long connects = 1;
+  if (curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0)
+    return false;
+  if (headersDone_) return status_ == 408;
+  return done_ && (result_ == CURLE_GOT_NOTHING || result_ == CURLE_RECV_ERROR ||
+                   result_ == CURLE_SEND_ERROR || result_ == CURLE_WEIRD_SERVER_REPLY ||
+                   result_ == CURLE_UNSUPPORTED_PROTOCOL);
 }
 
 std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, void* p) {
   return static_cast<CurlResponse*>(p)->header(std::string_view(data, size * n));
 }
 
+void CurlResponse::newResponse(std::string_view line) {
+  // A new response begins (after an interim 1xx, or a proxy's answer to CONNECT): keep only the
+  // latest.
+  auto parsed = parseStatusLine(line);
+  status_ = parsed ? parsed->code : 0;
+  statusText_ = parsed ? parsed->text : std::string(line);
+  location_.reset();
+  gzip_ = chunked_ = false;
+  contentLength_.reset();
+  pendingName_.clear();
+  pendingValue_.clear();
+  headerBytes_ = 0;
+}
+
+bool CurlResponse::field(const std::string& name, std::string_view value) {
+  if (name == "location") {
+    location_ = std::string(value);
+  } else if (name == "content-encoding") {
+    gzip_ = lowerTrimmed(value) == "gzip";
+  } else if (name == "transfer-encoding") {
+    chunked_ = true;  // libcurl refuses every coding but chunked
+  } else if (name == "content-length") {
+    // Two lengths that differ leave the body's end unknown (RFC 9112 section 6.3).
+    if (contentLength_ && *contentLength_ != value) {
+      headError_ = "bad Content-Length " + quoted(std::string(value));
+      return false;
+    }
+    contentLength_ = std::string(value);
+  }
+  return true;
+}
+
 std::size_t CurlResponse::header(std::string_view raw) {
   if (headersDone_) return raw.size();  // trailer fields of a chunked body: never looked at
   std::string_view line = raw;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after an interim 1xx): keep only the latest.
-    auto parsed = http::parseStatusLine(line);
-    status_ = parsed ? parsed->code : 0;
-    statusText_ = parsed ? parsed->text : std::string(line);
-    location_.reset();
-    gzip_ = false;
-    headerBytes_ = 0;
-  }
+  if (line.starts_with("HTTP/")) newResponse(line);
   headerBytes_ += raw.size();
-  if (headerBytes_ > http::kMaxHeaderBytes) {
+  if (headerBytes_ > kMaxHeaderBytes) {
     headersTooLong_ = true;
     return 0;  // ends the transfer
   }
-  std::size_t colon = line.find(':');
-  std::string name = colon == std::string_view::npos ? "" : lowerTrimmed(line.substr(0, colon));
-  std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-  if (name == "location") {
-    location_ = std::string(trimmed(value));
-  } else if (name == "content-encoding") {
-    gzip_ = lowerTrimmed(value) == "gzip";
-  } else if (line.empty() && !http::isInterim(status_)) {
-    if (http::isRedirect(status_) && location_) redirect_ = location_;
+  // A line that begins with a blank continues the field before it (obsolete line folding): a
+  // client replaces the fold with a space (RFC 9112 section 5.2).
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!pendingName_.empty()) pendingValue_ += " " + std::string(trimmed(line));
+    return raw.size();
+  }
+  if (!pendingName_.empty()) {
+    const bool ok = field(pendingName_, pendingValue_);
+    pendingName_.clear();
+    if (!ok) return 0;
+  }
+  if (line.empty() && !isInterim(status_) && status_ != 0) {
+    if (isRedirect(status_) && location_) redirect_ = location_;
     headersDone_ = true;
+    return raw.size();
+  }
+  if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    pendingName_ = lowerTrimmed(line.substr(0, colon));
+    pendingValue_ = std::string(trimmed(line.substr(colon + 1)));
   }
   return raw.size();
 }
@@ -304,30 +402,64 @@ void CurlResponse::step() {
 
 void CurlResponse::wait() { curl_multi_poll(multi_, nullptr, 0, 100, nullptr); }
 
+template <typename Pred>
+void CurlResponse::driveUntil(Pred enough) {
+  while (!done_ && !enough()) {
+    step();
+    if (!done_ && !enough()) wait();
+  }
+}
+
+std::string CurlResponse::certificateCause() const {
+  const std::string who = "certificate of " + quoted(host_) + ": ";
+  long verify = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+  // OpenSSL's verification codes (x509_vfy.h); Schannel reports none, and its text says it.
+  switch (verify) {
+    case 9: return who + "not valid yet";
+    case 10: return who + "expired";
+    case 18: case 19: case 20: case 21: case 2: return who + "issued by an unknown authority";
+    case 23: return who + "revoked";
+    case 62: return who + "names another host";
+    default: break;
+  }
+  const std::string_view text = errbuf_;
+  if (text.find("subject name") != std::string_view::npos ||
+      text.find("host name") != std::string_view::npos)
+    return who + "names another host";
+  return who + std::string(text.empty() ? curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)
+                                        : text);
+}
+
 std::string CurlResponse::cause(CURLcode rc) const {
+  if (headError_) return *headError_;
   // A single header line past the bound is refused by curl itself, before our callback sees it;
   // it reports that as running out of memory.
-  if (headersTooLong_ || (rc == CURLE_OUT_OF_MEMORY && !headersDone_))
-    return http::headersTooLong();
-  // The time limit in the words of the Windows client (curl's own text tells the milliseconds
-  // and bytes of this run).
+  if (headersTooLong_ || (rc == CURLE_OUT_OF_MEMORY && !headersDone_)) return headersTooLong();
+  // The time limit in our own words (curl's tell the milliseconds and bytes of this run).
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return headersDone_ ? http::bodyTimeoutAfter(limit_) : http::timeoutAfter(limit_);
-  // A refused or unreachable peer as the Windows client words it: the system's message.
+    return headersDone_ ? bodyTimeoutAfter(limit_) : timeoutAfter(limit_);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) return certificateCause();
+  // A refused or unreachable peer: the system's message.
   long osError = 0;
   if (rc == CURLE_COULDNT_CONNECT &&
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
-    return "connect: " + sysMessage(static_cast<unsigned long>(osError));
+    return "connect: " + platform::sysMessage(static_cast<unsigned long>(osError));
   if (errbuf_[0] != '\0') return errbuf_;
   return curl_easy_strerror(rc);
 }
 
 Status CurlResponse::start() {
-  while (!done_ && (!headersDone_ || redirect_)) {
-    step();
-    if (!done_ && (!headersDone_ || redirect_)) wait();
+  driveUntil([this] { return headersDone_; });
+  if (redirect_) {
+    // Only a short framed body is worth reading to keep the connection; any other (one that runs
+    // until the server closes, or a long one) is dropped with its connection, not waited for.
+    const bool framed = chunked_ || (contentLength_ && contentLength_->size() <= 4 &&
+                                     std::atoi(contentLength_->c_str()) <= int(kRedirectDrain));
+    if (framed) driveUntil([this] { return drained_ > kRedirectDrain; });
+    return {};
   }
-  if (done_ && result_ != CURLE_OK && (!headersDone_ || headersTooLong_))
+  if (done_ && result_ != CURLE_OK && (!headersDone_ || headersTooLong_ || headError_))
     return fail(cause(result_));
   return {};
 }
@@ -387,6 +519,7 @@ Result<std::size_t> CurlResponse::readDecoded(std::span<char> out) {
   }
 }
 
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -399,31 +532,32 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::get(const std::string& url) {
   };
   auto parsed = url::parseUrl(url);
   if (!parsed) return fail("parse " + quoted(url) + ": " + parsed.error().text());
-  // A proxy setting as the Windows client reads it: an HTTP proxy only (libcurl would also speak
-  // SOCKS to one), its address parsed by the one URL parser.
-  const ProxySettings settings;
-  if (const std::string& proxy = settings.proxy; !proxy.empty()) {
-    auto p = url::parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-    if (!p) return getError("invalid proxy address \"" + proxy + "\": " + p.error().text());
-    if (p->scheme != "http") return getError("proxy scheme \"" + p->scheme + "\" is not supported");
-  }
+  const ProxySettings settings = ProxySettings::fromEnvironment();
   for (int redirects = 0;; ++redirects) {
-    if (parsed->scheme != "http")
-      return getError("unsupported protocol scheme \"" + parsed->scheme + "\"");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return getError(http::timeoutAfter(limit_));
-    auto resp = std::make_unique<CurlResponse>(parsed->text(), settings, left, limit_);
-    // Running out of time before a response reads alike in every phase (name lookup, connect,
-    // waiting for the head) and on both builds: cause() words it.
-    if (Status s = resp->start(); !s) return getError(s.error().text());
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+      return getError("unsupported protocol scheme " + quoted(parsed->scheme));
+    auto proxy = proxyFor(*parsed, settings);
+    if (!proxy) return getError(proxy.error().text());
+    std::unique_ptr<CurlResponse> resp;
+    for (bool fresh : {false, true}) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return getError(timeoutAfter(limit_));
+      resp = std::make_unique<CurlResponse>(*parsed, *proxy, fresh, left, limit_);
+      Status s = resp->start();
+      if (!fresh && resp->staleConnection()) continue;
+      // Running out of time before a response reads alike in every phase (name lookup, connect,
+      // waiting for the head): cause() words it.
+      if (!s) return getError(s.error().text());
+      break;
+    }
     if (!resp->redirect()) return std::unique_ptr<HttpResponse>(std::move(resp));
-    if (redirects == http::kMaxRedirects) return getError(std::string(http::kTooManyRedirects));
+    if (redirects == kMaxRedirects) return getError(std::string(kTooManyRedirects));
     std::string next = url::resolveReference(*parsed, *resp->redirect());
     parsed = url::parseUrl(next);
     if (!parsed)
-      return getError("failed to parse Location header \"" + *resp->redirect() +
-                      "\": " + parsed.error().text());
+      return getError("failed to parse Location header " + quoted(*resp->redirect()) + ": " +
+                      parsed.error().text());
   }
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::http
