@@ -8,11 +8,12 @@
 //   Fetch(nginx.url() + "/updates");  // http://127.0.0.1:PORT/updates/windows-amd64/...
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 namespace korvel::test {
+
+class ServerProcess;
 
 class Nginx {
  public:
@@ -23,14 +24,12 @@ class Nginx {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }  // why it did not start, with its log
-  int port() const { return port_; }
+  int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"
 
  private:
-  std::string work_;  // config, logs, pid and temp paths
+  std::unique_ptr<ServerProcess> process_;
   std::string error_;
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 }  // namespace korvel::test

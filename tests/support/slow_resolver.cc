@@ -81,7 +81,8 @@ int twofold(GetAddrInfo next, const char* first, const char* service, const stru
   numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   struct addrinfo** tail = res;
   *res = nullptr;
-  for (const char* addr : {first, "127.0.0.1"}) {
+  const char* const addrs[] = {first, "127.0.0.1"};
+  for (const char* addr : addrs) {
     struct addrinfo* one = nullptr;
     if (next(addr, service, &numeric, &one) != 0) continue;
     *tail = one;
