@@ -26,6 +26,7 @@
 #include "http/gzip_body.h"
 #include "http/proxy.h"
 #include "http/status.h"
+#include "http/tls_trust.h"
 #include "http/transport.h"
 #include "platform/syserror.h"
 
@@ -178,7 +179,10 @@ class CurlResponse final : public HttpResponse {
   Result<std::size_t> readRaw(std::span<char> out);
   Result<std::size_t> readDecoded(std::span<char> out);
   std::string cause(CURLcode rc) const;
-  std::string certificateCause() const;
+  // The platform's own check of an https server's certificate, after the handshake and before the
+  // request (Schannel's handshake alone cannot be relied on to refuse, under Wine it does not).
+  static int onPrerequest(void* self, char*, char*, int, int);
+  bool checkTrust();
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -197,6 +201,7 @@ class CurlResponse final : public HttpResponse {
   bool chunked_ = false;
   std::optional<std::string> contentLength_;
   std::optional<std::string> headError_;  // why the head cannot be read
+  std::optional<std::string> trustError_;  // why the server's certificate is refused
   std::string pendingName_, pendingValue_;  // the field being read, until it is known whole
   std::size_t headerBytes_ = 0;
   bool headersTooLong_ = false;
@@ -255,7 +260,10 @@ CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& p
   // Revocation is checked where the TLS library can; a revocation server that cannot be reached
   // does not fail the request (Schannel; OpenSSL checks none by itself).
   curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  if (auto ca = caFile()) curl_easy_setopt(easy_, CURLOPT_CAINFO, ca->c_str());
+  if (const std::string ca = tlsCaFile(); !ca.empty())
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlResponse::onPrerequest);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   // The decision of proxy.cc, and nothing libcurl would find in the environment by itself.
   curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->address.c_str() : "");
@@ -410,25 +418,19 @@ void CurlResponse::driveUntil(Pred enough) {
   }
 }
 
-std::string CurlResponse::certificateCause() const {
-  const std::string who = "certificate of " + quoted(host_) + ": ";
-  long verify = 0;
-  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
-  // OpenSSL's verification codes (x509_vfy.h); Schannel reports none, and its text says it.
-  switch (verify) {
-    case 9: return who + "not valid yet";
-    case 10: return who + "expired";
-    case 18: case 19: case 20: case 21: case 2: return who + "issued by an unknown authority";
-    case 23: return who + "revoked";
-    case 62: return who + "names another host";
-    default: break;
-  }
-  const std::string_view text = errbuf_;
-  if (text.find("subject name") != std::string_view::npos ||
-      text.find("host name") != std::string_view::npos)
-    return who + "names another host";
-  return who + std::string(text.empty() ? curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)
-                                        : text);
+int CurlResponse::onPrerequest(void* self, char*, char*, int, int) {
+  return static_cast<CurlResponse*>(self)->checkTrust() ? CURL_PREREQFUNC_OK
+                                                        : CURL_PREREQFUNC_ABORT;
+}
+
+bool CurlResponse::checkTrust() {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend == CURLSSLBACKEND_NONE)
+    return true;  // plain http
+  Status trusted = checkServerCertificate(tls->internals, host_);
+  if (!trusted) trustError_ = trusted.error().text();
+  return static_cast<bool>(trusted);
 }
 
 std::string CurlResponse::cause(CURLcode rc) const {
@@ -439,7 +441,10 @@ std::string CurlResponse::cause(CURLcode rc) const {
   // The time limit in our own words (curl's tell the milliseconds and bytes of this run).
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return headersDone_ ? bodyTimeoutAfter(limit_) : timeoutAfter(limit_);
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) return certificateCause();
+  if (trustError_) return *trustError_;
+  long verify = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (auto refused = tlsCertificateError(host_, verify, errbuf_)) return refused->text();
   // A refused or unreachable peer: the system's message.
   long osError = 0;
   if (rc == CURLE_COULDNT_CONNECT &&

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 namespace korvel::http {
 
@@ -12,9 +10,5 @@ namespace korvel::http {
 // POSIX, not inheritable on Windows): the game client and PowerShell must not hold the pool's
 // connections open. -1 on failure, with the system's error left for libcurl to read.
 std::intptr_t openSocket(int family, int type, int protocol);
-
-// The CA certificates that https is verified against, as a file; nothing for the platform's own
-// trust as libcurl finds it.
-std::optional<std::string> caFile();
 
 }  // namespace korvel::http

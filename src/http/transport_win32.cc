@@ -10,7 +10,4 @@ std::intptr_t openSocket(int family, int type, int protocol) {
   return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
 }
 
-// Schannel verifies against the Windows certificate stores; there is no file.
-std::optional<std::string> caFile() { return std::nullopt; }
-
 }  // namespace korvel::http

@@ -12,7 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string config(const std::string& work, const std::string& root, int port) {
+std::string config(const std::string& work, const std::string& root, int port,
+                   const std::optional<NginxTls>& tls) {
   std::ostringstream c;
   c << "daemon off;\n"
     << "master_process off;\n"
@@ -35,8 +36,12 @@ std::string config(const std::string& work, const std::string& root, int port) {
     << "  gzip_types *;\n"
     << "  gzip_min_length 1;\n"
     << "  server {\n"
-    << "    listen 127.0.0.1:" << port << ";\n"
-    << "    location /updates/ { alias " << root << "/; }\n"
+    << "    listen 127.0.0.1:" << port << (tls ? " ssl" : "") << ";\n"
+    << "    location /updates/ { alias " << root << "/; }\n";
+  if (tls)
+    c << "    ssl_certificate " << tls->cert << ";\n"
+      << "    ssl_certificate_key " << tls->key << ";\n";
+  c
     << "  }\n"
     << "}\n";
   return c.str();
@@ -44,7 +49,12 @@ std::string config(const std::string& work, const std::string& root, int port) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& root) {
+Nginx::Nginx(const std::string& root) : Nginx(root, std::optional<NginxTls>()) {}
+
+Nginx::Nginx(const std::string& root, const NginxTls& tls)
+    : Nginx(root, std::optional<NginxTls>(tls)) {}
+
+Nginx::Nginx(const std::string& root, const std::optional<NginxTls>& tls) : tls_(tls.has_value()) {
   const std::string bin = findProgram({"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"});
   if (bin.empty()) {
     error_ = "nginx is not installed";
@@ -56,7 +66,7 @@ Nginx::Nginx(const std::string& root) {
       "nginx",
       [&](int port, const std::string& work) {
         const std::string conf = work + "/nginx.conf";
-        std::ofstream(conf) << config(work, absRoot, port);
+        std::ofstream(conf) << config(work, absRoot, port, tls);
         return std::vector<std::string>{bin, "-p", work, "-e", work + "/error.log", "-c", conf};
       },
       "error.log");
@@ -67,6 +77,8 @@ Nginx::~Nginx() = default;
 
 int Nginx::port() const { return process_ ? process_->port() : 0; }
 
-std::string Nginx::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string Nginx::url() const {
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 }  // namespace korvel::test

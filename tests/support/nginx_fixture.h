@@ -9,15 +9,24 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvel::test {
 
 class ServerProcess;
 
+// An https server's certificate and key (PEM files).
+struct NginxTls {
+  std::string cert;
+  std::string key;
+};
+
 class Nginx {
  public:
   explicit Nginx(const std::string& root);
+  // Speaking https with that certificate; url() names it "localhost", the name it is for.
+  Nginx(const std::string& root, const NginxTls& tls);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -25,11 +34,14 @@ class Nginx {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }  // why it did not start, with its log
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT", or "https://localhost:PORT"
 
  private:
+  Nginx(const std::string& root, const std::optional<NginxTls>& tls);
+
   std::unique_ptr<ServerProcess> process_;
   std::string error_;
+  bool tls_ = false;
 };
 
 }  // namespace korvel::test
