@@ -1,4 +1,4 @@
-// The gzip decoder of response bodies (the Windows client decodes gzip itself).
+// The gzip decoder of response bodies (the HTTP client decodes gzip itself).
 // Input: a mode byte, then the data. Mode bit 0 clear: the data is a body to
 // decode. Set: the data is content, compressed here with zlib into one member
 // (two for bit 1) at level mode / 4 % 10, and the body is that. Properties:
@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_common.h"
+#include "http/gzip_body.h"
 #include "support.h"
 
 using namespace korvel;
 using namespace korvel::fuzz;
-namespace http = korvel::platform::http;
+namespace http = korvel::http;
 
 namespace {
 

@@ -144,8 +144,8 @@ for i, u in enumerate([
         "http://h:80:80/", "http:/h", "1http://h/", "http://h/a b"]):
     put("url", "u%02d" % i, u)
 
-# http_head: a piece-size byte, then a response head (also read as a status line and as a
-# chunked body).
+# http_head: a byte, then a response head (its first line read as a status line; the rest is kept
+# from when the target also read heads and chunked bodies).
 for i, h in enumerate([
         b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
         b"HTTP/1.0 301 Moved\nLocation: /x\n\n",

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/http.h"
+#include "http/client.h"
 
 namespace korvel::update {
 
@@ -14,9 +14,9 @@ namespace korvel::update {
 // the read that finds the first extra byte with "URL: blob larger than its listed size (N
 // bytes)", so a server cannot fill the disk with an endless answer. Without a limit it passes
 // everything through.
-class LimitedBlobBody final : public platform::HttpResponse {
+class LimitedBlobBody final : public http::HttpResponse {
  public:
-  LimitedBlobBody(platform::HttpResponse& body, std::optional<std::int64_t> limit, std::string url)
+  LimitedBlobBody(http::HttpResponse& body, std::optional<std::int64_t> limit, std::string url)
       : body_(body), limit_(limit), url_(std::move(url)) {}
 
   int status() const override { return body_.status(); }
@@ -38,7 +38,7 @@ class LimitedBlobBody final : public platform::HttpResponse {
   }
 
  private:
-  platform::HttpResponse& body_;
+  http::HttpResponse& body_;
   std::optional<std::int64_t> limit_;
   std::string url_;
   std::int64_t done_ = 0;

@@ -9,21 +9,21 @@ namespace korvel::update {
 
 using namespace std::chrono_literals;
 
-platform::HttpClient& manifestClient() {
-  static platform::HttpClient client(10s);
+http::HttpClient& manifestClient() {
+  static http::HttpClient client(10s);
   return client;
 }
 
-platform::HttpClient& blobClient() {
-  static platform::HttpClient client(600s);
+http::HttpClient& blobClient() {
+  static http::HttpClient client(600s);
   return client;
 }
 
-Result<Manifest> fetch(const std::string& base, platform::HttpClient& client) {
+Result<Manifest> fetch(const std::string& base, http::HttpClient& client) {
   const std::string url = manifestUrl(base);
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
-  platform::HttpResponse& body = **resp;  // closed when resp goes, on every way out
+  http::HttpResponse& body = **resp;  // closed when resp goes, on every way out
   if (body.status() != 200) return fail(url + ": " + body.statusText());
   Result<Manifest> m = decodeManifest([&body](std::span<char> buf) { return body.read(buf); });
   if (!m) return fail(Error::prefixed(url, m.error()));

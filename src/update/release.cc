@@ -14,11 +14,11 @@ namespace {
 
 // GETs url and reads its body, at most cap bytes of it. With overLimit set, a body longer than
 // cap fails with "URL: <overLimit>"; without it the rest is never read.
-Result<std::string> getBody(platform::HttpClient& client, const std::string& url, std::size_t cap,
+Result<std::string> getBody(http::HttpClient& client, const std::string& url, std::size_t cap,
                             const char* overLimit) {
   auto resp = client.get(url);
   if (!resp) return fail(resp.error());
-  platform::HttpResponse& body = **resp;
+  http::HttpResponse& body = **resp;
   if (body.status() != 200) return fail(url + ": " + body.statusText());
   std::string out;
   char buf[16 * 1024];
@@ -42,7 +42,7 @@ std::int64_t nowSeconds() {
 }  // namespace
 
 Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
-                              std::span<const ReleaseKey> keys, platform::HttpClient& client,
+                              std::span<const ReleaseKey> keys, http::HttpClient& client,
                               std::int64_t now) {
   if (keys.empty()) return fetch(base, client);
 

@@ -6,14 +6,14 @@
 #include <span>
 #include <string>
 
-#include "platform/http.h"
+#include "http/client.h"
 #include "update/update.h"
 
 namespace korvel::update {
 
 // FetchRelease with the client and the time of day given.
 Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
-                              std::span<const ReleaseKey> keys, platform::HttpClient& client,
+                              std::span<const ReleaseKey> keys, http::HttpClient& client,
                               std::int64_t now);
 
 }  // namespace korvel::update

@@ -76,7 +76,7 @@ Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir,
 // Copies the body, to its end, into the file and the digest in one pass over the bytes: each
 // buffer is filled as far as the body goes, handed to the digest's thread, then written to the
 // file while earlier buffers are being hashed. Full buffers keep the writes and hand-overs few.
-Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& out,
+Result<std::string> copyAndHash(http::HttpResponse& body, platform::File& out,
                                 const ByteCounter& received) {
   DigestPipe digest;
   for (bool end = false; !end;) {
@@ -102,7 +102,7 @@ Result<std::string> copyAndHash(platform::HttpResponse& body, platform::File& ou
 }  // namespace
 
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client, const ByteCounter& received,
+                http::HttpClient& client, const ByteCounter& received,
                 std::optional<std::int64_t> maxBytes, std::span<const std::string> listedTemps) {
   const std::string url = blobUrl(base, f.SHA256);
   auto resp = client.get(url);
@@ -130,7 +130,7 @@ Status download(const std::string& base, const File& f, const std::string& dst,
 }
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
-                  std::function<void(std::string_view)> log, platform::HttpClient& client,
+                  std::function<void(std::string_view)> log, http::HttpClient& client,
                   const SyncProgress& progress) {
   if (!log) log = [](std::string_view) {};
 

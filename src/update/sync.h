@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "http/client.h"
 #include "update/fetch.h"
 #include "update/update.h"
 
@@ -16,7 +16,7 @@ namespace korvel::update {
 
 SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
                   std::function<void(std::string_view)> log,
-                  platform::HttpClient& client = blobClient(), const SyncProgress& progress = {});
+                  http::HttpClient& client = blobClient(), const SyncProgress& progress = {});
 
 // Progress hook of the byte loops below: told the size of every piece as it goes through. May be
 // empty.
@@ -28,7 +28,7 @@ using ByteCounter = std::function<void(std::size_t)>;
 // download (the blob of a signed release is read no further than its Size). The temporary file
 // never takes a name of listedTemps (listedTempPaths of the manifest).
 Status download(const std::string& base, const File& f, const std::string& dst,
-                platform::HttpClient& client = blobClient(), const ByteCounter& received = {},
+                http::HttpClient& client = blobClient(), const ByteCounter& received = {},
                 std::optional<std::int64_t> maxBytes = std::nullopt,
                 std::span<const std::string> listedTemps = {});
 

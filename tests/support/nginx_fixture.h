@@ -8,37 +8,47 @@
 //   Fetch(nginx.url() + "/updates");  // http://127.0.0.1:PORT/updates/windows-amd64/...
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace korvel::test {
 
-// What the server does instead of serving root under /updates/: more directives of the http block
-// (a cache zone, say) and the server's locations (a proxy, say). "@WORK@" in either stands for
-// the server's own directory, where a cache may keep its files.
+class ServerProcess;
+
+// An https server's certificate and key (PEM files).
+struct NginxTls {
+  std::string cert;
+  std::string key;
+};
+
+// What the server does instead of serving root under /updates/ over plain http: more directives of
+// the http block (a cache zone, say), the server's locations (a proxy, say), and https. "@WORK@"
+// in the first two stands for the server's own directory, where a cache may keep its files.
 struct NginxSite {
   std::string http;
   std::string locations;
+  std::optional<NginxTls> tls;
 };
 
 class Nginx {
  public:
   explicit Nginx(const std::string& root, const NginxSite& site = {});
+  // Speaking https with that certificate; url() names it "localhost", the name it is for.
+  Nginx(const std::string& root, const NginxTls& tls) : Nginx(root, NginxSite{.tls = tls}) {}
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }  // why it did not start, with its log
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT", or "https://localhost:PORT"
 
  private:
-  std::string work_;  // config, logs, pid and temp paths
+  std::unique_ptr<ServerProcess> process_;
   std::string error_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  bool tls_ = false;
 };
 
 }  // namespace korvel::test

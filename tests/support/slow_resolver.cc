@@ -6,6 +6,10 @@
 //   1. creates DIR/started;
 //   2. waits until DIR/release exists (at most a minute, so that no process is left hanging);
 //   3. creates DIR/answered and answers that the name is unknown (EAI_NONAME).
+// Two names answer with two addresses of which the first never answers when a test black-holes
+// it (test_socket.h): kTwofoldV4 with 127.0.0.2 then 127.0.0.1, kTwofoldV6 with ::1 then
+// 127.0.0.1, always (their answers need no control directory, so that a preloaded Wine, whose
+// environment cannot change after it starts, gets them too).
 // Every other name, and every name without KORVEL_SLOW_RESOLVER, goes to the system's resolver.
 // Only libc is used: the library may land in any process, Wine's included.
 #include <dlfcn.h>
@@ -19,9 +23,11 @@
 
 namespace {
 
-// The one name whose lookup is slow (kSlowName of slow_resolver.h, which this library, loaded
-// into any process, does not include).
+// The names of resolver_names.h, which this library, loaded into any process, does not include.
 constexpr char kSlowName[] = "slow.korvel.test";
+
+constexpr char kTwofoldV4[] = "v4.twofold.korvel.test";
+constexpr char kTwofoldV6[] = "v6.twofold.korvel.test";
 
 using GetAddrInfo = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 
@@ -61,6 +67,30 @@ int slowLookup(const char* dir) {
   return EAI_NONAME;
 }
 
+// The addresses, in this order, as the system's resolver gives numeric ones (each node freed by
+// freeaddrinfo on its own), without those of a family that the hints leave out.
+int twofold(GetAddrInfo next, const char* first, const char* service, const struct addrinfo* hints,
+            struct addrinfo** res) {
+  struct addrinfo numeric;
+  memset(&numeric, 0, sizeof numeric);
+  if (hints != nullptr) {
+    numeric.ai_family = hints->ai_family;
+    numeric.ai_socktype = hints->ai_socktype;
+    numeric.ai_protocol = hints->ai_protocol;
+  }
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  struct addrinfo** tail = res;
+  *res = nullptr;
+  const char* const addrs[] = {first, "127.0.0.1"};
+  for (const char* addr : addrs) {
+    struct addrinfo* one = nullptr;
+    if (next(addr, service, &numeric, &one) != 0) continue;
+    *tail = one;
+    while (*tail != nullptr) tail = &(*tail)->ai_next;
+  }
+  return *res == nullptr ? EAI_NONAME : 0;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node,
@@ -76,5 +106,9 @@ extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* no
   }
   static GetAddrInfo next = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (next == nullptr) return EAI_SYSTEM;
+  if (node != nullptr && lookup && strcasecmp(node, kTwofoldV4) == 0)
+    return twofold(next, "127.0.0.2", service, hints, res);
+  if (node != nullptr && lookup && strcasecmp(node, kTwofoldV6) == 0)
+    return twofold(next, "::1", service, hints, res);
   return next(node, service, hints, res);
 }

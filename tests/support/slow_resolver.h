@@ -15,12 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "resolver_names.h"
 #include "temp_dir.h"
 
 namespace korvel::testing {
 
-// The one name whose lookup is slow; names under ".test" never resolve anywhere else.
-inline constexpr char kSlowName[] = "slow.korvel.test";
 
 // One test's slow resolver: its control directory, and while it lives the environment variables
 // that make a lookup of kSlowName wait, in this process and in the programs it starts. The

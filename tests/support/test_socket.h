@@ -36,4 +36,21 @@ void interrupt(Socket s);
 
 void closeSocket(Socket s);
 
+// A dead host at ip:port (an IPv4 or IPv6 address in text) as loopback can have one: a listener
+// with no room in its queue (backlog 0), which connections of its own fill and nobody accepts, so
+// that the system drops every further connection attempt unanswered and a client's connect waits
+// as it would for a host that never answers (not a refusal). Aborts the process if it cannot
+// listen there.
+class BlackHole {
+ public:
+  BlackHole(const char* ip, int port);
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+ private:
+  Socket listener_ = kNoSocket;
+  Socket fillers_[3] = {kNoSocket, kNoSocket, kNoSocket};
+};
+
 }  // namespace korvel::test::net

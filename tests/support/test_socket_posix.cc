@@ -54,3 +54,40 @@ void interrupt(Socket s) { ::shutdown(fd(s), SHUT_RDWR); }
 void closeSocket(Socket s) { ::close(fd(s)); }
 
 }  // namespace korvel::test::net
+
+namespace korvel::test::net {
+
+BlackHole::BlackHole(const char* ip, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    die("inet_pton");
+  }
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+  int l = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0 || ::bind(l, sa, len) != 0 || ::listen(l, 0) != 0) die("black hole");
+  listener_ = l;
+  for (Socket& f : fillers_) {
+    int c = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c < 0) die("socket");
+    ::connect(c, sa, len);  // completes, or stays unanswered once the queue is full
+    f = c;
+  }
+}
+
+BlackHole::~BlackHole() {
+  for (Socket f : fillers_) closeSocket(f);
+  closeSocket(listener_);
+}
+
+}  // namespace korvel::test::net

@@ -134,3 +134,44 @@ void closeSocket(Socket s) {
 }
 
 }  // namespace korvel::test::net
+
+namespace korvel::test::net {
+
+BlackHole::BlackHole(const char* ip, int port) {
+  sockaddr_storage addr{};
+  int len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<u_short>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<u_short>(port));
+    len = sizeof *v6;
+  } else {
+    die("inet_pton");
+  }
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+  SOCKET l = ::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (l == INVALID_SOCKET || ::bind(l, sa, len) != 0 || ::listen(l, 0) != 0) die("black hole");
+  SetHandleInformation(reinterpret_cast<HANDLE>(l), HANDLE_FLAG_INHERIT, 0);
+  listener_ = static_cast<Socket>(l);
+  for (Socket& f : fillers_) {
+    SOCKET c = ::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (c == INVALID_SOCKET) die("socket");
+    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(c, FIONBIO, &nonBlocking);
+    ::connect(c, sa, len);  // completes, or stays unanswered once the queue is full
+    f = static_cast<Socket>(c);
+  }
+}
+
+BlackHole::~BlackHole() {
+  for (Socket f : fillers_) ::closesocket(sock(f));
+  ::closesocket(sock(listener_));
+}
+
+}  // namespace korvel::test::net

@@ -109,7 +109,7 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
   slow.body = R"({"version":"v","files":[)" + std::string(100000, ' ') + "]}";
   slow.pause = 50ms;  // about 5 s in all
   srv.route(kPath, slow);
-  platform::HttpClient shortClient(1s);
+  http::HttpClient shortClient(1s);
   Result<Manifest> timedOut = fetch(base(), shortClient);
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().text(), url() + ": timeout after 1s while reading the body");
@@ -126,7 +126,7 @@ TEST_F(FetchTest, ReturnsAtTheEndOfTheFirstValue) {
     r.raw = {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + sent}};
     r.holdOpen = 30s;
     srv.route(kPath, r);
-    platform::HttpClient patient(120s);
+    http::HttpClient patient(120s);
     Result<Manifest> m = fetch(base(), patient);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->Version, "v9");

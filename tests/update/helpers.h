@@ -59,7 +59,7 @@ inline std::vector<std::string> leftovers(const std::string& root) {
 // The tests talk to servers on 127.0.0.1 only; a proxy from the developer's environment must not
 // get in the way.
 inline void clearProxyEnv() {
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
     korvel::testing::setEnv(n, std::nullopt);
 }
 

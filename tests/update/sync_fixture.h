@@ -20,7 +20,7 @@ class SyncTest : public ServedDirTest {
     return File{path, sha, static_cast<std::int64_t>(content.size())};
   }
 
-  SyncResult sync(const Manifest& m, platform::HttpClient& client = blobClient()) {
+  SyncResult sync(const Manifest& m, http::HttpClient& client = blobClient()) {
     lines.clear();
     return syncTo(
         m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);

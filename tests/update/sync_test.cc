@@ -240,12 +240,12 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
       {"cut short", cut, "f/file.bin: transfer closed with 11 bytes remaining to read"},
       {"endless, time limit", endless, "f/file.bin: timeout after 1s while reading the body"},
   };
-  platform::HttpClient shortClient(1s);
+  http::HttpClient shortClient(1s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "f/file.bin", "old");
     srv.route(blobPath(sha), c.reply);
-    platform::HttpClient& client = c.reply.endless ? shortClient : blobClient();
+    http::HttpClient& client = c.reply.endless ? shortClient : blobClient();
     SyncResult r = sync(Manifest{"v", {{"f/file.bin", sha, 0}}}, client);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.changed, 0);

@@ -19,6 +19,7 @@ ICON_SIZES = [256, 128, 64, 48, 32, 24, 16]
 SYSTEM_DLLS = {
     "kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll", "user32.dll", "shell32.dll",
     "ws2_32.dll", "winhttp.dll", "bcrypt.dll", "crypt32.dll", "ole32.dll",
+    "secur32.dll",  # Schannel's session attributes, read by the server certificate check
 }
 
 

@@ -1,13 +1,19 @@
-// HTTP GET with streamed response bodies (libcurl on POSIX, HTTP/1.1 over Winsock on Windows;
-// what the bytes mean is decided alike in base/url.h and platform/http_common.h).
+// HTTP GET with streamed response bodies: one client for both builds, over libcurl.
 //
 // All clients of the process share one connection pool. A client's time limit covers the whole
-// exchange: looking up the host's name, connecting, sending, the response headers, redirects
-// (301, 302, 303, 307 and 308 with a Location, at most 10) and reading the body to its end.
-// A response's header section may hold at most 100 KiB. gzip is offered and decoded on the fly;
-// a body in any other content coding is handed over as sent. A body that ends before its framing
-// or its gzip coding says it ends is a read error. A proxy from HTTP_PROXY with NO_PROXY
-// exceptions is used.
+// exchange: looking up the host's name, connecting (to each of its addresses in turn, IPv6 and
+// IPv4 raced), the TLS handshake, sending, the response headers, redirects (301, 302, 303, 307
+// and 308 with a Location, at most 10; to http or https) and reading the body to its end. A
+// response's header section may hold at most 100 KiB. gzip is offered and decoded on the fly; a
+// body in any other content coding is handed over as sent. A body that ends before its framing
+// or its gzip coding says it ends is a read error. Proxies come from the environment
+// (http/proxy.h). https verifies the server's certificate against the platform's trust, with TLS
+// 1.2 or later; a certificate that is not trusted, has expired or names another host fails the
+// request with a cause that names the host.
+//
+// A request target is sent exactly as the URL has it (no dot segments removed); only a
+// redirect's Location is resolved against its base (RFC 3986). The sockets are never inherited
+// by child processes.
 //
 // A response is read and destroyed on the thread that got it; clients on different threads work
 // independently.
@@ -21,7 +27,7 @@
 
 #include "base/error.h"
 
-namespace korvel::platform {
+namespace korvel::http {
 
 class HttpResponse {
  public:
@@ -49,4 +55,4 @@ class HttpClient {
   std::chrono::milliseconds limit_;
 };
 
-}  // namespace korvel::platform
+}  // namespace korvel::http

@@ -1,5 +1,6 @@
-// What both HTTP clients decide alike over bytes: status lines, redirects and gzip bodies.
-#include "platform/http_common.h"
+// What the HTTP client decides by itself over bytes: status lines, redirects and gzip bodies.
+#include "http/gzip_body.h"
+#include "http/status.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace korvel::platform::http {
+namespace korvel::http {
 namespace {
 
 std::string gzipped(const std::string& in) {
@@ -96,106 +97,6 @@ TEST(GzipDecoder, CorruptDataFailsAndStaysFailed) {
   EXPECT_FALSE(gz.finish());
 }
 
-TEST(ResponseHead, FoundParsedAndFramed) {
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nX-Empty:\r\nconnection:  keep-alive , close "
-      "\r\n\r\n";
-  EXPECT_FALSE(headLength(head.substr(0, head.size() - 1)));
-  ASSERT_EQ(headLength(head + "body"), head.size());
-  EXPECT_EQ(headLength("HTTP/1.1 200 OK\nA: b\n\nrest"), 22u);
-  auto h = parseResponseHead(head);
-  ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(h->status.text, "200 OK");
-  EXPECT_EQ(h->field("CONTENT-length"), "12");
-  EXPECT_EQ(h->field("x-empty"), "");
-  EXPECT_FALSE(h->field("Location"));
-  auto f = bodyFraming(*h);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, Framing::Kind::Length);
-  EXPECT_EQ(f->length, 12u);
-  EXPECT_FALSE(f->keepAlive);  // "close" is among the tokens
-}
-
-TEST(ResponseHead, Framings) {
-  using Kind = Framing::Kind;
-  const std::tuple<const char*, Kind, bool> cases[] = {
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", Kind::Chunked,
-       true},
-      {"HTTP/1.1 200 OK\r\n\r\n", Kind::UntilClose, false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", Kind::Length, false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", Kind::Length,
-       true},
-      {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", Kind::None, true},
-      {"HTTP/1.1 304 Not Modified\r\n\r\n", Kind::None, true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n", Kind::Length, true},
-  };
-  for (auto [text, kind, keep] : cases) {
-    auto h = parseResponseHead(text);
-    ASSERT_TRUE(h) << text;
-    auto f = bodyFraming(*h);
-    ASSERT_TRUE(f) << text;
-    EXPECT_EQ(f->kind, kind) << text;
-    EXPECT_EQ(f->keepAlive, keep) << text;
-  }
-  for (const char* text : {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"}) {
-    auto h = parseResponseHead(text);
-    ASSERT_TRUE(h) << text;
-    EXPECT_FALSE(bodyFraming(*h)) << text;
-  }
-  for (const char* text :
-       {"", "\r\n", "HTTP/1.1 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
-        "HTTP/1.1 200 OK\r\n folded: x\r\n\r\n", "HTTP/1.1 200 OK\r\nName : x\r\n\r\n",
-        "HTTP/1.1 302 Found\r\nLocation: /a\rb\r\n\r\n"}) {
-    EXPECT_FALSE(parseResponseHead(text)) << text;
-  }
-}
-
-// Decodes a chunked body fed in pieces of `in` bytes into `out`-byte buffers; "done" tells
-// whether the decoder saw the end.
-Result<std::pair<std::string, bool>> unchunk(const std::string& body, std::size_t in,
-                                             std::size_t out) {
-  ChunkedDecoder d;
-  std::string result;
-  std::vector<char> buf(out);
-  std::size_t pos = 0;
-  while (!d.done()) {
-    std::string_view piece(body.data() + pos, std::min(in, body.size() - pos));
-    auto step = d.decode(piece, buf);
-    if (!step) return fail(step.error());
-    pos += step->consumed;
-    result.append(buf.data(), step->produced);
-    if (step->consumed == 0 && step->produced == 0) break;
-  }
-  return std::pair{result, d.done()};
-}
-
-TEST(ChunkedDecoder, Bodies) {
-  const std::string body = "5;name=value\r\nhello\r\n6\r\n world\r\n10\r\n" + std::string(16, 'x') +
-                           "\r\n0\r\nTrailer: yes\r\n\r\nNEXT RESPONSE";
-  for (auto [in, out] : {std::pair{1, 1}, {3, 5}, {4096, 4096}}) {
-    auto r = unchunk(body, in, out);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->first, "hello world" + std::string(16, 'x'));
-    EXPECT_TRUE(r->second);
-  }
-  auto bareLf = unchunk("3\nabc\n0\n\n", 100, 100);
-  ASSERT_TRUE(bareLf);
-  EXPECT_EQ(bareLf->first, "abc");
-  EXPECT_TRUE(bareLf->second);
-  // Cut short anywhere: no error from the decoder, but not done either; the client fails it.
-  for (const char* cut : {"5\r\nhel", "5\r\nhello\r\n", "0\r\n", "0\r\nTrailer: x\r\n"}) {
-    auto r = unchunk(cut, 100, 100);
-    ASSERT_TRUE(r) << cut;
-    EXPECT_FALSE(r->second) << cut;
-  }
-  for (const char* bad : {"x\r\n", "5\r\nhelloX\r\n", "5\rX", "12345678123456781\r\n"}) {
-    EXPECT_FALSE(unchunk(bad, 100, 100)) << bad;
-  }
-}
-
 TEST(StatusLine, Parsed) {
   const std::tuple<const char*, int, const char*> cases[] = {
       {"HTTP/1.1 200 OK", 200, "200 OK"},
@@ -235,4 +136,4 @@ TEST(Redirects, OnlyTheFiveRedirectCodes) {
 }
 
 }  // namespace
-}  // namespace korvel::platform::http
+}  // namespace korvel::http

@@ -2,14 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "http/client.h"
+#include "test_env.h"
 #include "test_server.h"
 
-namespace korvel::platform {
+namespace korvel::http {
+
+// No proxy setting of the environment reaches the client.
+inline void clearProxyEnv() {
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                        "no_proxy"})
+    korvel::testing::setEnv(n, std::nullopt);
+}
 
 // The whole body, read in pieces of `piece` bytes.
 inline Result<std::string> readAll(HttpResponse& r, std::size_t piece = 1000) {
@@ -34,4 +43,4 @@ inline auto answerAfter(std::chrono::milliseconds delay) {
   };
 }
 
-}  // namespace korvel::platform
+}  // namespace korvel::http

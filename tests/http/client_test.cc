@@ -6,11 +6,10 @@
 #include <random>
 
 #include "helpers.h"
-#include "http_helpers.h"
-#include "platform/http.h"
+#include "http/client.h"
 #include "test_server.h"
 
-namespace korvel::platform {
+namespace korvel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,8 +18,8 @@ using korvel::test::TestServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { update::testing::clearProxyEnv(); }
-  void TearDown() override { update::testing::clearProxyEnv(); }
+  void SetUp() override { clearProxyEnv(); }
+  void TearDown() override { clearProxyEnv(); }
 
   TestServer srv;
   HttpClient client{10s};
@@ -429,8 +428,8 @@ TEST_F(HttpClientTest, OneUrlParserRefusesWhatEitherBuildRefuses) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().text(), "parse \"" + url + "\": " + cause);
   }
-  // Plain HTTP only, in both builds.
-  for (std::string scheme : {"ftp", "https"}) {
+  // HTTP and HTTPS only, in both builds.
+  for (std::string scheme : {"ftp", "file", "ws"}) {
     std::string url = scheme + "://127.0.0.1:" + std::to_string(srv.port()) + "/x";
     auto r = client.get(url);
     ASSERT_FALSE(r) << url;
@@ -514,4 +513,4 @@ TEST_F(HttpClientTest, ProxyExceptionsAndSettings) {
 }
 
 }  // namespace
-}  // namespace korvel::platform
+}  // namespace korvel::http

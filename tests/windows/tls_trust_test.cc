@@ -1,0 +1,143 @@
+// The Windows certificate check against real https servers on 127.0.0.1 (tests/windows/
+// tls_servers.py), reached through libcurl with Schannel as the client reaches them: the check runs
+// where libcurl's CURLOPT_PREREQFUNCTION runs, after the handshake and before the request.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "http/tls_trust.h"
+#include "trust_store.h"
+
+namespace korvel::http {
+namespace {
+
+// The servers' ports by leaf name, from KORVEL_TEST_TLS_PORTS ("trusted=PORT,...").
+std::map<std::string, std::string> ports() {
+  std::map<std::string, std::string> out;
+  const char* list = std::getenv("KORVEL_TEST_TLS_PORTS");
+  std::stringstream in(list ? list : "");
+  for (std::string item; std::getline(in, item, ',');) {
+    auto eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string caFile(const char* name) {
+  const char* dir = std::getenv("KORVEL_TEST_TLS_DIR");
+  return std::string(dir ? dir : "") + "\\" + name;
+}
+
+struct Transfer {
+  CURL* curl;
+  std::string host;
+  std::string refusal;  // the check's error text, when it refused
+  std::string body;
+};
+
+int checkBeforeRequest(void* clientp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(clientp);
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend != CURLSSLBACKEND_SCHANNEL) {
+    t->refusal = "no Schannel session";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  auto checked = checkServerCertificate(tls->internals, t->host);
+  if (!checked) {
+    t->refusal = checked.error().text();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t keep(char* data, size_t, size_t n, void* userp) {
+  static_cast<Transfer*>(userp)->body.append(data, n);
+  return n;
+}
+
+// GET https://HOST:PORT/ with libcurl's defaults for verification; the body, or "refused: " and
+// the check's text, or "curl: " and libcurl's.
+std::string get(const std::string& host, const std::string& port) {
+  Transfer t{curl_easy_init(), host, "", ""};
+  std::string url = "https://" + host + ":" + port + "/";
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  curl_easy_setopt(t.curl, CURLOPT_PREREQFUNCTION, checkBeforeRequest);
+  curl_easy_setopt(t.curl, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT, 60L);
+  CURLcode code = curl_easy_perform(t.curl);
+  curl_easy_cleanup(t.curl);
+  if (!t.refusal.empty()) return "refused: " + t.refusal;
+  if (code != CURLE_OK) return std::string("curl: ") + (*error ? error : curl_easy_strerror(code));
+  return t.body;
+}
+
+class TlsTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ports_.size() < 4) GTEST_SKIP() << "run through tests/windows/tls_servers.py";
+  }
+  std::map<std::string, std::string> ports_ = ports();
+};
+
+TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
+  wintest::TrustedRoot ca(caFile("ca.der"));
+  ASSERT_EQ(ca.error(), "");
+  const struct {
+    const char* server;
+    const char* host;
+    std::string expected;
+  } cases[] = {
+      {"trusted", "localhost", "hello over tls\n"},
+      {"untrusted", "localhost", R"(refused: certificate of "localhost": issued by an unknown authority)"},
+      {"expired", "localhost", R"(refused: certificate of "localhost": expired or not yet valid)"},
+      {"otherhost", "localhost", R"(refused: certificate of "localhost": names another host)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get(c.host, ports_[c.server]), c.expected) << c.server;
+  }
+}
+
+// The test CA itself is what made "trusted" pass: without it in the Root store the same server is
+// refused, so the check does consult the store (and Wine's Schannel alone would have let it in).
+TEST_F(TlsTrust, RefusesTheTestCaOnceItIsNoLongerTrusted) {
+  { wintest::TrustedRoot ca(caFile("ca.der")); }
+  EXPECT_EQ(get("localhost", ports_["trusted"]),
+            R"(refused: certificate of "localhost": issued by an unknown authority)");
+}
+
+TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
+  const struct {
+    const char* curlText;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"schannel: SEC_E_UNTRUSTED_ROOT (0x80090325) - The certificate chain was issued by an "
+       "authority that is not trusted.",
+       R"(certificate of "cdn.example": issued by an unknown authority)"},
+      {"schannel: next InitializeSecurityContext failed: SEC_E_CERT_EXPIRED (0x80090328)",
+       R"(certificate of "cdn.example": expired or not yet valid)"},
+      {"schannel: SEC_E_WRONG_PRINCIPAL (0x80090322) - The target principal name is incorrect.",
+       R"(certificate of "cdn.example": names another host)"},
+      {"schannel: CertGetCertificateChain trust error CERT_TRUST_IS_REVOKED CRYPT_E_REVOKED",
+       R"(certificate of "cdn.example": revoked)"},
+      {"schannel: failed to receive handshake, SSL/TLS connection failed", std::nullopt},
+      {"Recv failure: Connection was reset", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = tlsCertificateError("cdn.example", 0, c.curlText);
+    EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::http
