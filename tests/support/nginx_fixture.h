@@ -35,7 +35,7 @@ class Nginx {
  public:
   explicit Nginx(const std::string& root, const NginxSite& site = {});
   // Speaking https with that certificate; url() names it "localhost", the name it is for.
-  Nginx(const std::string& root, const NginxTls& tls) : Nginx(root, NginxSite{.tls = tls}) {}
+  Nginx(const std::string& root, const NginxTls& tls) : Nginx(root, NginxSite{"", "", tls}) {}
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
