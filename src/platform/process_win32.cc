@@ -131,19 +131,33 @@ std::wstring fullPath(const std::wstring& p) {
 constexpr std::size_t kMaxWorkDir = MAX_PATH - 2;
 constexpr std::size_t kMaxProgram = MAX_PATH - 1;
 
-// The short (8.3) form of an existing absolute path, without the extended-length prefix; empty
-// when the volume gives it none.
-std::wstring shortForm(const std::wstring& full) {
-  const std::wstring prefixed = win32::longPath(win32::narrow(full));
-  DWORD n = GetShortPathNameW(prefixed.c_str(), nullptr, 0);
+// The short (8.3) form of an existing absolute path, with the extended-length prefix when
+// `prefixed`; empty when the volume gives it none.
+std::wstring shortForm(const std::wstring& full, bool prefixed = false) {
+  const std::wstring lp = win32::longPath(win32::narrow(full));
+  DWORD n = GetShortPathNameW(lp.c_str(), nullptr, 0);
   if (n == 0) return {};
   std::wstring out(n, L'\0');
-  n = GetShortPathNameW(prefixed.c_str(), out.data(), n);
+  n = GetShortPathNameW(lp.c_str(), out.data(), n);
   if (n == 0 || n >= out.size()) return {};
   out.resize(n);
+  if (prefixed) return out;
   if (out.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + out.substr(8);
   if (out.starts_with(LR"(\\?\)")) return out.substr(4);
   return out;
+}
+
+// The program to hand to CreateProcessW, and its name for the command line. A short form goes to
+// CreateProcessW with the extended-length prefix: without it, Wine fails to start a program by its
+// short name once this process has started another one ("File not found.").
+struct Program {
+  std::wstring app, name;
+};
+Program startableProgram(const std::wstring& exe) {
+  if (exe.size() <= kMaxProgram) return {exe, exe};
+  std::wstring app = shortForm(exe, true), name = shortForm(exe);
+  if (app.empty() || name.empty()) return {exe, exe};  // a missing program fails as such
+  return {app, name};
 }
 
 // `full` when it has at most `limit` characters, else its short form when that has; empty
@@ -199,8 +213,7 @@ Result<std::string> findProgram(std::string_view name) {
 Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::string>& args) {
   auto found = findProgram(program);
   if (!found) return fail(found.error());
-  std::wstring exe = widen(*found);
-  if (std::wstring shortExe = startable(exe, kMaxProgram); !shortExe.empty()) exe = shortExe;
+  const Program exe = startableProgram(widen(*found));
 
   auto in = openNull(GENERIC_READ);
   if (!in) return fail(in.error());
@@ -222,9 +235,9 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   si.StartupInfo.hStdError = writeEnd.get();
   si.lpAttributeList = inherit.get();
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = win32::commandLine(exe, args);
+  std::wstring cmd = win32::commandLine(exe.name, args);
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+  if (!CreateProcessW(exe.app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
     return fail(sysError("fork/exec", *found, GetLastError()));
   }
@@ -252,11 +265,9 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   }
   // Both made absolute against our own current directory, which is where the caller's relative
   // paths point; the child's working directory must not change what "client.exe" means.
-  std::wstring exe = fullPath(widen(path));
+  // Paths too long to start from are given in their short forms.
+  const Program exe = startableProgram(fullPath(widen(path)));
   std::wstring dir = fullPath(widen(workdir));
-  // Paths too long to start from are given in their short form; a program without one is still
-  // tried as it is, so that a missing one fails as such.
-  if (std::wstring shortExe = startable(exe, kMaxProgram); !shortExe.empty()) exe = shortExe;
   if (!dir.empty()) {
     std::wstring shortDir = startable(dir, kMaxWorkDir);
     if (shortDir.empty()) {
@@ -287,12 +298,12 @@ Status startDetached(std::string_view path, std::string_view workdir) {
   si.StartupInfo.hStdError = err->get();
   si.lpAttributeList = inherit.get();
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = win32::commandLine(exe, {});
+  std::wstring cmd = win32::commandLine(exe.name, {});
   // Its own process group and no share in our console: Ctrl-C here and the end of this program
   // leave the client alone.
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
                       EXTENDED_STARTUPINFO_PRESENT;
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!CreateProcessW(exe.app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     return fail(sysError("fork/exec", path, GetLastError()));
   }

@@ -1,6 +1,5 @@
 // korvel-setup run end to end: the whole transcript, each way a run fails, the exit statuses.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "platform/fs.h"
 #include "setup_fixture.h"
 #include "slow_resolver.h"
+#include "small_disk.h"
 #include "transcript.h"
 #include "version/version.h"
 
@@ -218,14 +218,8 @@ void fillDisk(const std::string& dir) {
 // the Windows build under Wine sees as a folder of its Z: drive.
 TEST_F(SetupRun, LoginProfileOnAFullDisk) {
   const std::string mnt = home + "/small";
-  std::filesystem::create_directories(mnt);
-  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): tests run as root in CI to cover a full disk";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(mnt, "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   publish(defaultFiles());
   const std::string dir = mnt + "/Korvel";
   ASSERT_EQ(setup({"-dir", pathText(dir)}, "alice\nsecret\n\n\nn\n\n").status, 0);

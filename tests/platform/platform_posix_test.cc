@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 
 namespace korvel::platform {
@@ -166,14 +166,8 @@ TEST(Fs, AtomicWriteFailureKeepsTheOldFileAndNamesIt) {
 TEST(Fs, AtomicWriteOnAFullDisk) {
   TempDir t;
   const fs::path mnt = t.path() / "small";
-  fs::create_directories(mnt);
-  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): tests run as root in CI to cover a full disk";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  korvel::testing::SmallDisk disk(mnt, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   const std::string old = t.win("small\\old.json"), fresh = t.win("small\\new.json");
   ASSERT_TRUE(writeFileAtomically(old, "{\"old\": true}\n"));
   const std::string big(256 * 1024, 'z');

@@ -2,7 +2,6 @@
 // modes, inotify, a small tmpfs. The Windows build has its own checks of these things.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "small_disk.h"
 #include "sync_fixture.h"
 
 namespace korvel::update {
@@ -64,14 +64,8 @@ TEST_F(SyncTest, TheOldFileStaysUntilTheNewOneReplacesIt) {
 // A disk that fills up mid-download: the system's error, the old file intact, no temporary file.
 TEST_F(SyncTest, FullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const std::string mnt = dir / "small";
-  std::filesystem::create_directories(mnt);
-  if (::mount("korvel-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): tests run as root in CI to cover a full disk";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  korvel::testing::SmallDisk disk(mnt, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   writeFile(mnt + "/game/data.bin", "old content");
   const std::string big(2 * 1024 * 1024, 'z');
   File f = publish("data.bin", big);

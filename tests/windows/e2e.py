@@ -409,8 +409,8 @@ def case_launch_from_long_paths(env):
 
     # So deep that even the short form is too long: the run fails, says why, and does not wait.
     d = os.path.join(env.tmp, "deep")
-    while len(winpath(d)) < 300 + 9 * 30:
-        d = os.path.join(d, "folder-%02d-with-a-long-name" % (len(d) % 100))
+    for level in range(32):  # each short name still takes 9 characters: more than 258 in all
+        d = os.path.join(d, "folder-%02d-with-a-long-name" % level)
     wd = winpath(d)
     rc, out, err = env.run(["-host", env.host, "-dir", wd], "a\nb\n\n\n")
     expect_eq(rc, 1, "exit status of a start that cannot be: %r" % out)
