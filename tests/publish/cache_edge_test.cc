@@ -14,22 +14,13 @@
 #include "publish/publish.h"
 #include "publish/sign.h"
 #include "temp_dir.h"
+#include "tree_files.h"
 #include "update/update.h"
 
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using korvel::testing::put;
+using korvel::testing::slurp;
 
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> files;

@@ -18,24 +18,15 @@
 #include "nginx_fixture.h"
 #include "platform/sha256.h"
 #include "temp_dir.h"
+#include "tree_files.h"
 #include "update/update.h"
 
 namespace {
 namespace fs = std::filesystem;
+using korvel::testing::put;
+using korvel::testing::slurp;
 
 using Outcome = korvel::testing::ChildResult;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string sha256(const std::string& data) {
   korvel::platform::Sha256 h;

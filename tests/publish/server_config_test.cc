@@ -22,17 +22,12 @@
 #include "publish/publish.h"
 #include "publish/sign.h"
 #include "temp_dir.h"
+#include "tree_files.h"
 #include "update/update.h"
 
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvel::testing::slurp;
 
 int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

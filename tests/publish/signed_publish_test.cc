@@ -18,25 +18,16 @@
 #include "platform/sha256.h"
 #include "publish/sign.h"
 #include "temp_dir.h"
+#include "tree_files.h"
 #include "update/statement.h"
 
 namespace {
 namespace fs = std::filesystem;
+using korvel::testing::put;
+using korvel::testing::slurp;
 using korvel::testing::ChildResult;
 
 constexpr std::uint64_t kMax = UINT64_MAX;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string keyFile(int n, bool pub = false) {
   return std::string(KORVEL_TEST_KEYS) + "/test-release-key-" + std::to_string(n) +
@@ -96,6 +87,14 @@ class SignedPublishTest : public ::testing::Test {
   }
 
   fs::path platformDir() const { return updates_ / "windows-amd64"; }
+  // Puts statement in the tree as the previous one; nullopt deletes it.
+  void plant(const std::optional<std::string>& statement) const {
+    if (statement) {
+      put(sig(), *statement);
+    } else {
+      fs::remove(sig());
+    }
+  }
   fs::path sig() const { return platformDir() / "manifest.sig"; }
   std::string manifest() const { return slurp(platformDir() / "manifest.json"); }
 
@@ -160,11 +159,7 @@ TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.planted) {
-      put(sig(), *c.planted);
-    } else {
-      fs::remove(sig());
-    }
+    plant(c.planted);
     const auto before = tree();
     ChildResult r = publish({});
     EXPECT_EQ(r.status, 1);
@@ -208,11 +203,7 @@ TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.planted) {
-      put(sig(), *c.planted);
-    } else {
-      fs::remove(sig());
-    }
+    plant(c.planted);
     const auto before = tree();
     ChildResult r = publish(c.args);
     if (c.signs) {
