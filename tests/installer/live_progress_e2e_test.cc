@@ -382,8 +382,11 @@ TEST_F(SetupLiveProgress, KeysPressedDuringADownloadLeaveTheScreenAlone) {
   // leave a stale copy; the empty line it typed is the first answer, and the question comes again.
   const std::string big = pattern(256 * 1024);
   const FileList files = publishWithSlowBlob(big, big);
-  std::vector<TerminalStep> steps = {{" left" + std::string(kEraseToEnd), "\n"}};
-  for (const TerminalStep& step : answers()) steps.push_back(step);
+  // The account name is typed once the question stands twice, so that its echo comes after both.
+  std::vector<TerminalStep> steps = {{" left" + std::string(kEraseToEnd), "\n"},
+                                     {std::string(kAccount) + kAccount, "alice\n"}};
+  const std::vector<TerminalStep> rest = answers();
+  steps.insert(steps.end(), rest.begin() + 1, rest.end());
   ChildResult r = onTerminal(steps);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string shown = transcript(files);
