@@ -343,7 +343,7 @@ std::size_t CurlResponse::header(std::string_view raw) {
   // A line that begins with a blank continues the field before it (obsolete line folding): a
   // client replaces the fold with a space (RFC 9112 section 5.2).
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!pendingName_.empty()) pendingValue_ += " " + std::string(trimmed(line));
+    if (!pendingName_.empty()) pendingValue_.append(1, ' ').append(trimmed(line));
     return raw.size();
   }
   if (!pendingName_.empty()) {
