@@ -192,6 +192,7 @@ class CurlResponse final : public HttpResponse {
   HeaderList proxyHeaders_{"Proxy-Connection:"};
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string host_;
+  bool https_ = false;
   std::chrono::milliseconds limit_;
 
   int status_ = 0;
@@ -222,7 +223,7 @@ class CurlResponse final : public HttpResponse {
 
 CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& proxy, bool fresh,
                            std::chrono::milliseconds left, std::chrono::milliseconds limit)
-    : host_(target.host), limit_(limit) {
+    : host_(target.host), https_(target.scheme == "https"), limit_(limit) {
   multi_ = ThreadMulti::get();
   easy_ = curl_easy_init();
   if (!easy_) std::abort();
@@ -343,7 +344,7 @@ std::size_t CurlResponse::header(std::string_view raw) {
   // A line that begins with a blank continues the field before it (obsolete line folding): a
   // client replaces the fold with a space (RFC 9112 section 5.2).
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!pendingName_.empty()) pendingValue_ += " " + std::string(trimmed(line));
+    if (!pendingName_.empty()) pendingValue_.append(1, ' ').append(trimmed(line));
     return raw.size();
   }
   if (!pendingName_.empty()) {
@@ -424,11 +425,11 @@ int CurlResponse::onPrerequest(void* self, char*, char*, int, int) {
 }
 
 bool CurlResponse::checkTrust() {
+  if (!https_) return true;
+  // Without a session the check fails, closed: an https request never goes out unchecked.
   curl_tlssessioninfo* tls = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
-      tls->backend == CURLSSLBACKEND_NONE)
-    return true;  // plain http
-  Status trusted = checkServerCertificate(tls->internals, host_);
+  curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls);
+  Status trusted = checkServerCertificate(tls ? tls->internals : nullptr, host_);
   if (!trusted) trustError_ = trusted.error().text();
   return static_cast<bool>(trusted);
 }

@@ -23,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::test::TestServer;
 
-class HttpClientLookupTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearProxyEnv(); }
-  void TearDown() override { clearProxyEnv(); }
-
-  TestServer srv;
-  HttpClient client{10s};
-};
+using HttpClientLookupTest = ServedTest;
 
 // Running out of time before a response reads the same whatever the phase: a name lookup that
 // the system's resolver holds up, or a server slow to answer. The lookup is not waited for: the

@@ -16,14 +16,7 @@ using namespace std::chrono_literals;
 using korvel::test::Reply;
 using korvel::test::TestServer;
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearProxyEnv(); }
-  void TearDown() override { clearProxyEnv(); }
-
-  TestServer srv;
-  HttpClient client{10s};
-};
+using HttpClientTest = ServedTest;
 
 std::string randomBytes(std::size_t n) {
   std::mt19937 rng(7);

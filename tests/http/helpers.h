@@ -1,6 +1,8 @@
 // Small helpers of the HTTP client's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,6 +21,16 @@ inline void clearProxyEnv() {
                         "no_proxy"})
     korvel::testing::setEnv(n, std::nullopt);
 }
+
+// A test with a server of its own on loopback, a client with the 10 s limit, and no proxy setting.
+class ServedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearProxyEnv(); }
+  void TearDown() override { clearProxyEnv(); }
+
+  korvel::test::TestServer srv;
+  HttpClient client{std::chrono::seconds(10)};
+};
 
 // The whole body, read in pieces of `piece` bytes.
 inline Result<std::string> readAll(HttpResponse& r, std::size_t piece = 1000) {

@@ -18,14 +18,7 @@ using korvel::test::Reply;
 using korvel::test::Request;
 using korvel::test::TestServer;
 
-class NetworkTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearProxyEnv(); }
-  void TearDown() override { clearProxyEnv(); }
-
-  TestServer srv;
-  HttpClient client{10s};
-};
+using NetworkTest = ServedTest;
 
 Reply rawReply(std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces,
                std::chrono::milliseconds hold = 0ms) {
