@@ -1,11 +1,12 @@
 // Clearing away the temporary files of downloads that a run which died left behind.
+#include "update/debris.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
 
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "update/debris.h"
 
 namespace korvel::update {
 
