@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""make_release.py OUT [BIG_MIB,... [SMALL_COUNT [MIN-MAX [MANIFEST_BYTES]]]]: writes a release as
+"""make_release.py OUT [BIG_MIB,... [SMALL_COUNT [MIN-MAX [MANIFEST_BYTES [DISTINCT]]]]]: writes a release as
 the update server lays it out: OUT/windows-amd64/manifest.json and OUT/windows-amd64/blobs/<sha256>.
 Contents are random (incompressible). BIG_MIB lists the big files in MiB ("" or "-" for none);
 SMALL_COUNT small files follow, each of MIN to MAX bytes. With MANIFEST_BYTES, the small files'
-paths are lengthened so that the manifest comes close to that size without passing it.
+paths are lengthened so that the manifest comes close to that size without passing it. With
+DISTINCT, the small files share that many contents between them (a blob each).
 Defaults: files of 100, 200, 300 and 300 MiB, and 2000 files of 1-64 KiB."""
 import hashlib
 import json
@@ -17,13 +18,22 @@ big = [int(x) for x in big_arg.split(",") if x not in ("", "-")]
 small = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 lo, hi = (int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "1024-65536").split("-"))
 manifest_bytes = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+distinct = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 blobs = os.path.join(out, "windows-amd64", "blobs")
 os.makedirs(blobs, exist_ok=True)
 rng = random.Random(27)
 files = []
 
 
+shared = {}  # size -> (sha, size) of the contents the small files share
+
+
 def put(path, size):
+    if distinct:
+        size = lo + len(files) % distinct * (hi - lo) // max(distinct - 1, 1)
+        if size in shared:
+            files.append({"path": path, "sha256": shared[size], "size": size})
+            return
     h = hashlib.sha256()
     tmp = os.path.join(blobs, ".tmp")
     with open(tmp, "wb") as f:
@@ -36,6 +46,8 @@ def put(path, size):
     sha = h.hexdigest()
     os.replace(tmp, os.path.join(blobs, sha))
     files.append({"path": path, "sha256": sha, "size": size})
+    if distinct:
+        shared[size] = sha
 
 
 def small_path(i, pad):

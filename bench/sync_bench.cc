@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "update/update.h"
 #include "update/first_pass.h"
+#include "update/update.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -7,7 +7,11 @@
 #      and vs the physical limit: the bytes divided by (openssl speed -evp sha256 x cores);
 #   3. a release of many small files: cold sync vs curl alone, the cost per request;
 #   4. peak resident memory of the runs above, and of a cold and a no-change sync of a manifest
-#      of tiny files just under the 8 MiB cap of the manifest reader.
+#      of tiny files (16 distinct contents) just under the 8 MiB cap of the manifest reader;
+#   5. the time to decode that manifest, per MiB.
+# With KORVEL_BENCH_BASELINE set to the bench build directory of another revision (made the same
+# way: cmake -S <that tree>/bench -B DIR -DCMAKE_BUILD_TYPE=Release), parts 4 and 5 also run its
+# programs, alternating with this one's, so the two compare within this run.
 # The timed sides run ROUNDS times, alternating; the best time of each side counts.
 #
 # Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS [MANY_COUNT [CAP_BYTES]]]]]
@@ -39,11 +43,17 @@ echo "building korvel-sync-bench in $build ..."
 cmake -S "$src/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 cmake --build "$build" --target korvel-sync-bench -j"$cores" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
 client=$build/korvel-sync-bench
+decoder=$build/korvel-decode-bench
+baseline=${KORVEL_BENCH_BASELINE:-}
+cmake --build "$build" --target korvel-decode-bench -j"$cores" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
+if [ -n "$baseline" ] && { [ ! -x "$baseline/korvel-sync-bench" ] || [ ! -x "$baseline/korvel-decode-bench" ]; }; then
+  echo "KORVEL_BENCH_BASELINE: no korvel-sync-bench and korvel-decode-bench in $baseline"; exit 1
+fi
 
 echo "generating the releases ..."
 python3 "$src/bench/make_release.py" "$work/big" "$big" "$small"
 [ "$many" -gt 0 ] && python3 "$src/bench/make_release.py" "$work/many" - "$many" 1024-4096
-[ "$cap" -gt 0 ] && python3 "$src/bench/make_release.py" "$work/cap" - 72315 1-64 "$cap"
+[ "$cap" -gt 0 ] && python3 "$src/bench/make_release.py" "$work/cap" - 72315 1-64 "$cap" 16
 
 # nginx in the foreground, everything in $work. The manifest is served gzip-compressed; blobs go
 # out as they are, to every client alike.
@@ -114,10 +124,10 @@ run_curl() {  # run_curl NAME: writes where the client installs, so both write t
   rm -rf "$inst/curl"
   sync
 }
-run_sync() {  # run_sync NAME DIR
+run_sync() {  # run_sync NAME DIR [PROGRAM]
   local t0 t1 out
   t0=$(now)
-  out=$("$client" "http://127.0.0.1:$port/$1" "$2")
+  out=$("${3:-$client}" "http://127.0.0.1:$port/$1" "$2")
   t1=$(now)
   t=$(elapsed "$t0" "$t1")
   changed=${out#changed=}
@@ -176,14 +186,35 @@ if [ "$many" -gt 0 ]; then
   rm -rf "$inst/install"
 fi
 
-# --- 4: a manifest at the cap
-if [ "$cap" -gt 0 ]; then
-  run_sync cap "$inst/install"
-  t_cap_cold=$t peak_cap_cold=$kib
-  run_sync cap "$inst/install"
-  t_cap_warm=$t peak_cap_warm=$kib
+# --- 4 and 5: a manifest at the cap
+# cap_run PROGRAM_DIR: a cold and a no-change sync, then the decode time; sets the cap_* figures.
+cap_run() {
+  rm -rf "$inst/install"
+  run_sync cap "$inst/install" "$1/korvel-sync-bench"
+  cap_cold=$kib
+  run_sync cap "$inst/install" "$1/korvel-sync-bench"
+  cap_warm=$kib cap_warm_t=$t
   [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
+  local out
+  out=$("$1/korvel-decode-bench" "$work/cap/windows-amd64/manifest.json" 10)
+  cap_decode=${out##*ms_per_mib=}
+}
+if [ "$cap" -gt 0 ]; then
   cap_bytes=$(stat -c %s "$work/cap/windows-amd64/manifest.json")
+  peak_cap_cold=0 peak_cap_warm=0 best_decode= base_cap_cold=0 base_cap_warm=0 base_decode=
+  for round in $(seq "$rounds"); do
+    cap_run "$build"
+    peak_cap_cold=$(max "$peak_cap_cold" "$cap_cold"); peak_cap_warm=$(max "$peak_cap_warm" "$cap_warm")
+    best_decode=$(min "$best_decode" "$cap_decode")
+    line="round $round: manifest at the cap: peak $cap_cold / $cap_warm KiB, decode $cap_decode ms/MiB"
+    if [ -n "$baseline" ]; then
+      cap_run "$baseline"
+      base_cap_cold=$(max "$base_cap_cold" "$cap_cold"); base_cap_warm=$(max "$base_cap_warm" "$cap_warm")
+      base_decode=$(min "$base_decode" "$cap_decode")
+      line="$line; baseline: peak $cap_cold / $cap_warm KiB, decode $cap_decode ms/MiB"
+    fi
+    echo "$line"
+  done
   rm -rf "$inst/install"
 fi
 
@@ -202,5 +233,8 @@ if [ "$many" -gt 0 ]; then
   awk -v a="$peak_many" 'BEGIN { printf "   small files:   cold sync %.1f MiB\n", a / 1024 }'
 fi
 if [ "$cap" -gt 0 ]; then
-  awk -v a="$peak_cap_cold" -v b="$peak_cap_warm" -v m="$cap_bytes" -v tc="$t_cap_cold" -v tw="$t_cap_warm" 'BEGIN { printf "   manifest of %d bytes, 72315 files: cold sync %.1f MiB (%.1f s), no-change sync %.1f MiB (%.2f s)  (target <= 24 MiB)\n", m, a / 1024, tc, b / 1024, tw }'
+  awk -v a="$peak_cap_cold" -v b="$peak_cap_warm" -v m="$cap_bytes" 'BEGIN { printf "   manifest of %d bytes, 72315 files: cold sync %.1f MiB, no-change sync %.1f MiB  (target <= 24 MiB)\n", m, a / 1024, b / 1024 }'
+  [ -n "$baseline" ] && awk -v a="$base_cap_cold" -v b="$base_cap_warm" 'BEGIN { printf "   baseline:                                cold sync %.1f MiB, no-change sync %.1f MiB\n", a / 1024, b / 1024 }'
+  awk -v d="$best_decode" 'BEGIN { printf "5. manifest decode  %7.2f ms per MiB\n", d }'
+  [ -n "$baseline" ] && awk -v d="$best_decode" -v b="$base_decode" 'BEGIN { printf "   baseline         %7.2f ms per MiB   ratio %.2f  (target <= 1.00)\n", b, d / b }'
 fi

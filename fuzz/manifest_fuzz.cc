@@ -27,7 +27,7 @@ namespace {
 // Heap bytes per body byte a linear decoder may request: the largest case is an entry per three
 // bytes ("{},"), a 72-byte File in a vector that doubles.
 constexpr std::size_t kAllocPerByte = 64;
-// Fixed costs: the 64 KiB read buffer, the reader's stack, the lexer's piece.
+// Fixed costs: the 64 KiB read buffer and the token reader's first string and container stack.
 constexpr std::size_t kAllocFixed = 256 * 1024;
 
 using rapidjson::Value;

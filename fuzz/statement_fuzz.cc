@@ -26,7 +26,7 @@ using namespace korvel::fuzz;
 
 namespace {
 
-// Heap bytes per document byte, and fixed: RapidJSON's first 64 KiB pool chunk and its stack.
+// Heap bytes per document byte, and fixed: the token reader's buffer and its container stack.
 constexpr std::size_t kAllocPerByte = 64;
 constexpr std::size_t kAllocFixed = 256 * 1024;
 

@@ -89,6 +89,15 @@ std::string_view kindName(Token t) {
   }
 }
 
+Source textSource(std::string_view text) {
+  return [text](std::span<char> buf) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min(buf.size(), text.size());
+    std::copy_n(text.data(), n, buf.data());
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
 Tokens::Tokens(const Source& source, std::size_t cap)
     : source_(source),
       cap_(cap),

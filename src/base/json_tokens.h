@@ -31,6 +31,9 @@ namespace korvel::json {
 // Reads up to buf.size() bytes; 0 at the end of the input.
 using Source = std::function<Result<std::size_t>(std::span<char>)>;
 
+// A source that hands out text, which must outlive it.
+Source textSource(std::string_view text);
+
 enum class Token : std::uint8_t {
   ObjectStart,
   ObjectEnd,

@@ -1,4 +1,6 @@
 // Clearing away the temporary files of downloads that a run which died left behind.
+#include "update/debris.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -7,7 +9,6 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "update/debris.h"
 
 namespace korvel::update {
 

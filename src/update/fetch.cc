@@ -1,7 +1,8 @@
 // The manifest request and the two HTTP clients of the update client.
+#include "update/fetch.h"
+
 #include <chrono>
 
-#include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/urls.h"
 

@@ -1,13 +1,14 @@
 // Manifest decoding: a recursive-descent reader over the JSON tokens of the capped body. The
 // tokens come checked against the grammar, so the reader only decides what each value means for
 // the manifest; values of unknown keys are passed over, whatever their shape.
+#include "update/manifest.h"
+
 #include <charconv>
 #include <iterator>
 #include <vector>
 
 #include "base/json_tokens.h"
 #include "base/text.h"
-#include "update/manifest.h"
 
 namespace korvel::update {
 namespace {
@@ -178,13 +179,7 @@ Result<Manifest> decodeManifest(const ByteSource& read, std::size_t cap) {
 }
 
 Result<Manifest> decodeManifest(std::string_view bytes) {
-  ByteSource source = [&bytes](std::span<char> buf) -> Result<std::size_t> {
-    std::size_t n = std::min(buf.size(), bytes.size());
-    std::copy_n(bytes.data(), n, buf.data());
-    bytes.remove_prefix(n);
-    return n;
-  };
-  return decodeManifest(source);
+  return decodeManifest(json::textSource(bytes));
 }
 
 }  // namespace korvel::update

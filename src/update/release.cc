@@ -1,11 +1,12 @@
 // The manifest fetch of a program with release keys: statement first, then the manifest it
 // signs, by its digest, read no further than its signed size.
+#include "update/release.h"
+
 #include <chrono>
 
 #include "platform/sha256.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
-#include "update/release.h"
 #include "update/statement.h"
 #include "update/urls.h"
 

@@ -1,7 +1,6 @@
 // Release statements: their text forms, the signature check and the sequence state file.
 #include "update/statement.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -75,14 +74,9 @@ struct Document {
 
 // Reads json as one JSON value with nothing after it but whitespace. A NUL byte ends the text.
 Result<Document> readDocument(std::string_view json) {
-  std::string_view rest = json.substr(0, json.find('\0'));
-  const json::Source source = [&rest](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min(buf.size(), rest.size());
-    std::copy_n(rest.data(), n, buf.data());
-    rest.remove_prefix(n);
-    return n;
-  };
-  json::Tokens in(source, rest.size());
+  const std::string_view text = json.substr(0, json.find('\0'));
+  const json::Source source = json::textSource(text);
+  json::Tokens in(source, text.size());
   auto refused = [&in](const Error& e) {
     if (!in.fault()) return fail(malformed(e.text()));
     return fail(malformed(std::string(in.fault()->message) + " at offset " +
@@ -124,7 +118,8 @@ Result<const Member*> field(const Document& d, const char* name) {
 Result<std::string> textField(const Document& d, const char* name) {
   auto v = field(d, name);
   if (!v) return fail(v.error());
-  if ((*v)->kind != json::Token::String) return fail(std::string("\"") + name + "\" is not a string");
+  if ((*v)->kind != json::Token::String)
+    return fail(std::string("\"") + name + "\" is not a string");
   return (*v)->text;
 }
 

@@ -1,5 +1,7 @@
 // Bringing a directory into line with a manifest: hash what is there, download what differs,
 // verify each download before it replaces the old file.
+#include "update/sync.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -14,7 +16,6 @@
 #include "update/debris.h"
 #include "update/digest_pipe.h"
 #include "update/first_pass.h"
-#include "update/sync.h"
 #include "update/urls.h"
 
 namespace korvel::update {

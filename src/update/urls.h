@@ -20,9 +20,7 @@ inline std::string releaseDir(std::string_view base) {
   return std::string(base) + "/" + std::string(kPlatformTag) + "/";
 }
 
-inline std::string manifestUrl(std::string_view base) {
-  return releaseDir(base) + "manifest.json";
-}
+inline std::string manifestUrl(std::string_view base) { return releaseDir(base) + "manifest.json"; }
 
 // The release statement beside the manifest.
 inline std::string statementUrl(std::string_view base) { return releaseDir(base) + "manifest.sig"; }

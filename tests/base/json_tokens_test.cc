@@ -58,7 +58,8 @@ TEST(JsonTokens, TokensOfADocumentWholeAndInPieces) {
        "string \"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80@0\n"},
       // Halves of a surrogate pair without the other: U+FFFD, and what follows is read as it is.
       {R"("\ud800x\udc00\ud800\u0041\ud800")",
-       "string \xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A\xef\xbf\xbd@0\n"},
+       "string \xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"
+       "A\xef\xbf\xbd@0\n"},
       {"\"a\xff\xc3\"", "string a\xef\xbf\xbd\xef\xbf\xbd@0\n"},
       {"123456789012345678901234567890e999 ", "number 123456789012345678901234567890e999@0\n"},
       {"[[[]]]", "array@0\narray@1\narray@2\nend]@3\nend]@4\nend]@5\n"},
@@ -119,9 +120,9 @@ TEST(JsonTokens, Faults) {
     EXPECT_EQ(in.fault()->offset, c.offset) << c.doc;
     EXPECT_EQ(in.fault()->message, c.message) << c.doc;
     EXPECT_EQ(in.fault()->atEnd, c.atEnd) << c.doc;
-    EXPECT_EQ(s.error().text(), c.atEnd ? "unexpected end of JSON input"
-                                        : "invalid JSON at offset " + std::to_string(c.offset) +
-                                              ": " + c.message)
+    EXPECT_EQ(s.error().text(),
+              c.atEnd ? "unexpected end of JSON input"
+                      : "invalid JSON at offset " + std::to_string(c.offset) + ": " + c.message)
         << c.doc;
   }
 }
