@@ -139,7 +139,9 @@ Status checkServerCertificate(const void* tlsSession, std::string_view host) {
       !leaf.get()) {
     return fail(refusal(host, "the server sent no certificate"));
   }
-  if (olderThanTls12(ctx)) return fail(refusal(host, "uses TLS older than 1.2"));
+  if (olderThanTls12(ctx)) {
+    return fail(Error("connection to " + quote(host) + ": TLS older than 1.2"));
+  }
 
   // The server's intermediate certificates come in the leaf's own store.
   LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
