@@ -4,8 +4,8 @@
 //   "expired or not yet valid"         a certificate of the chain is outside its validity dates
 //   "names another host"               the certificate is not for HOST
 //   "revoked"                          its issuer revoked it
-//   "uses TLS older than 1.2"          the connection itself is too weak to rely on
-//   "not trusted (...)"                any other fault the platform found, its own words within
+//   "not trusted (...)"                any other fault the platform found, its code within
+// and a connection whose TLS is too old to rely on: `connection to "HOST": TLS older than 1.2`.
 //
 // Linux: libcurl with OpenSSL verifies the chain and the name during the handshake against the CA
 // bundle that tlsCaFile() names; tlsCertificateError() words what it refused.

@@ -34,50 +34,25 @@ constexpr DWORD kRevocationUnknown =
 // SECURITY_FLAG_IGNORE_REVOCATION of <wininet.h>, which the SSL policy takes in fdwChecks.
 constexpr DWORD kIgnoreRevocation = 0x00000080;
 
-class CertContext {
+// Owns a crypt32 object; `Free` releases it on destruction.
+template <class T, auto Free>
+class Owned {
  public:
-  CertContext() = default;
-  ~CertContext() {
-    if (p_) CertFreeCertificateContext(p_);
+  Owned() = default;
+  ~Owned() {
+    if (p_) Free(p_);
   }
-  CertContext(const CertContext&) = delete;
-  CertContext& operator=(const CertContext&) = delete;
-  PCCERT_CONTEXT* out() { return &p_; }
-  PCCERT_CONTEXT get() const { return p_; }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T* out() { return &p_; }
+  T get() const { return p_; }
 
  private:
-  PCCERT_CONTEXT p_ = nullptr;
+  T p_ = nullptr;
 };
-
-class ChainEngine {
- public:
-  ChainEngine() = default;
-  ~ChainEngine() {
-    if (p_) CertFreeCertificateChainEngine(p_);
-  }
-  ChainEngine(const ChainEngine&) = delete;
-  ChainEngine& operator=(const ChainEngine&) = delete;
-  HCERTCHAINENGINE* out() { return &p_; }
-  HCERTCHAINENGINE get() const { return p_; }
-
- private:
-  HCERTCHAINENGINE p_ = nullptr;
-};
-
-class ChainContext {
- public:
-  ChainContext() = default;
-  ~ChainContext() {
-    if (p_) CertFreeCertificateChain(p_);
-  }
-  ChainContext(const ChainContext&) = delete;
-  ChainContext& operator=(const ChainContext&) = delete;
-  PCCERT_CHAIN_CONTEXT* out() { return &p_; }
-  PCCERT_CHAIN_CONTEXT get() const { return p_; }
-
- private:
-  PCCERT_CHAIN_CONTEXT p_ = nullptr;
-};
+using CertContext = Owned<PCCERT_CONTEXT, CertFreeCertificateContext>;
+using ChainEngine = Owned<HCERTCHAINENGINE, CertFreeCertificateChainEngine>;
+using ChainContext = Owned<PCCERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
 
 Error refusal(std::string_view host, std::string_view cause) {
   return Error("certificate of " + quote(host) + ": " + std::string(cause));
@@ -139,7 +114,9 @@ Status checkServerCertificate(const void* tlsSession, std::string_view host) {
       !leaf.get()) {
     return fail(refusal(host, "the server sent no certificate"));
   }
-  if (olderThanTls12(ctx)) return fail(refusal(host, "uses TLS older than 1.2"));
+  if (olderThanTls12(ctx)) {
+    return fail(Error("connection to " + quote(host) + ": TLS older than 1.2"));
+  }
 
   // The server's intermediate certificates come in the leaf's own store.
   LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};

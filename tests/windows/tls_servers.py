@@ -3,7 +3,8 @@
 
 Makes throwaway certificates (tests/support/test_pki.sh) for the names localhost and
 slow.korvel.test, serves one https server on 127.0.0.1 per leaf (trusted, expired, otherhost,
-untrusted; each answers every GET with 200 and "hello over tls\\n"), and runs a command beside them:
+untrusted) and one with the trusted leaf that speaks TLS 1.1 at most (tls11); each answers every
+GET with 200 and "hello over tls\\n". Then it runs a command beside them:
     tls_servers.py -- wine build-win/tests/tls_trust_test.exe
 The command gets KORVEL_TEST_TLS_PORTS ("trusted=PORT,expired=PORT,...") and KORVEL_TEST_TLS_DIR
 (the certificates' folder as Windows sees it, for ca.der). Nothing is added to the host's trust
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import warnings
 
 LEAVES = ("trusted", "expired", "otherhost", "untrusted")
 BODY = b"hello over tls\n"
@@ -42,9 +44,16 @@ class Server(http.server.ThreadingHTTPServer):
         pass
 
 
-def serve(pki, leaf):
+def serve(pki, leaf, old_tls=False):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if old_tls:  # TLS 1.1 at most, which OpenSSL allows only at security level 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.minimum_version = ssl.TLSVersion.TLSv1
+            context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(os.path.join(pki, leaf + ".pem"), os.path.join(pki, leaf + ".key"))
     server = Server(("127.0.0.1", 0), Handler)
     # The handshake runs in the handler's thread, so one client stuck in it holds up no other.
@@ -68,6 +77,7 @@ def main():
         subprocess.run([os.path.join(here, "..", "support", "test_pki.sh"), pki, "localhost",
                         "slow.korvel.test"], check=True)
         servers = {leaf: serve(pki, leaf) for leaf in LEAVES}
+        servers["tls11"] = serve(pki, "trusted", old_tls=True)
         env = dict(os.environ)
         env["KORVEL_TEST_TLS_PORTS"] = ",".join(
             "%s=%d" % (leaf, s.server_address[1]) for leaf, s in servers.items())

@@ -60,14 +60,15 @@ size_t keep(char* data, size_t, size_t n, void* userp) {
   return n;
 }
 
-// GET https://HOST:PORT/ with libcurl's defaults for verification; the body, or "refused: " and
-// the check's text, or "curl: " and libcurl's.
-std::string get(const std::string& host, const std::string& port) {
+// GET https://HOST:PORT/ with libcurl's defaults for verification, and TLS 1.2 at least when
+// `tls12` (as the client asks); the body, or "refused: " and the check's text, or "curl: " and
+// libcurl's.
+std::string get(const std::string& host, const std::string& port, bool tls12 = true) {
   Transfer t{curl_easy_init(), host, "", ""};
   std::string url = "https://" + host + ":" + port + "/";
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t.curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  if (tls12) curl_easy_setopt(t.curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
   curl_easy_setopt(t.curl, CURLOPT_PREREQFUNCTION, checkBeforeRequest);
   curl_easy_setopt(t.curl, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, keep);
@@ -85,7 +86,7 @@ std::string get(const std::string& host, const std::string& port) {
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ports_.size() < 4) GTEST_SKIP() << "run through tests/windows/tls_servers.py";
+    if (ports_.size() < 5) GTEST_SKIP() << "run through tests/windows/tls_servers.py";
   }
   std::map<std::string, std::string> ports_ = ports();
 };
@@ -106,6 +107,15 @@ TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
   for (const auto& c : cases) {
     EXPECT_EQ(get(c.host, ports_[c.server]), c.expected) << c.server;
   }
+}
+
+// Wine's Schannel still speaks TLS 1.1 when libcurl does not forbid it; the check refuses the
+// session all the same.
+TEST_F(TlsTrust, RefusesTlsOlderThan12) {
+  wintest::TrustedRoot ca(caFile("ca.der"));
+  ASSERT_EQ(ca.error(), "");
+  EXPECT_EQ(get("localhost", ports_["tls11"], /*tls12=*/false),
+            R"(refused: connection to "localhost": TLS older than 1.2)");
 }
 
 // The test CA itself is what made "trusted" pass: without it in the Root store the same server is
