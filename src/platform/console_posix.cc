@@ -88,7 +88,8 @@ bool stdinIsTerminal() { return ::isatty(0) == 1; }
 EchoOff::EchoOff(std::string_view prompt) {
   if (!stdinIsTerminal() || ::tcgetattr(0, &savedTermios) != 0) return;
   redrawLength = std::min(prompt.size(), sizeof redrawText);
-  std::memcpy(redrawText, prompt.data(), redrawLength);
+  // Not memcpy: an empty prompt's data() may be null.
+  std::copy_n(prompt.data(), redrawLength, redrawText);
   quietTermios = savedTermios;
   quietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quietTermios.c_lflag |= ECHONL;  // the Enter that ends the line still moves to a new line
