@@ -333,8 +333,9 @@ TEST_F(PublishTest, EncryptedKeyNamesWhyItCouldNotBeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     bool echoAtEnd = false;
-    Outcome r =
-        korvel::testing::runChildOnTerminal(run, {{"Enter PEM pass phrase:", c.typed}}, echoAtEnd);
+    // OpenSSL prints its prompt before it is ready to read: type once echo is off.
+    Outcome r = korvel::testing::runChildOnTerminal(run, {{"Enter PEM pass phrase:", c.typed, true}},
+                                                    echoAtEnd);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("not a PEM private key"), std::string::npos) << r.out;

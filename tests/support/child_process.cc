@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -107,6 +109,17 @@ bool readUntil(int master, const std::string& want, std::string& out) {
     out.append(buf, std::size_t(n));
   }
   return true;
+}
+
+// Waits up to 30 seconds for the terminal's echo to go off.
+bool waitForEchoOff(int master) {
+  for (int i = 0; i < 3000; ++i) {
+    termios t{};
+    if (tcgetattr(master, &t) != 0) return false;
+    if ((t.c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // One argument quoted by the rules Windows programs split their command line by.
@@ -244,7 +257,8 @@ ChildResult runOnTerminal(const ChildRun& run, const std::vector<TerminalStep>& 
   if (pid == 0) execChild(exec, -1, -1, -1, true);
   ChildResult result;
   for (const TerminalStep& step : steps) {
-    if (!readUntil(master, step.waitFor, result.out)) {
+    if (!readUntil(master, step.waitFor, result.out) ||
+        (step.echoOff && !waitForEchoOff(master))) {
       kill(pid, SIGKILL);
       break;
     }

@@ -47,10 +47,14 @@ std::string winePath(const std::string& path);
 // The reverse for "Z:\..." paths; any other text is returned as it is.
 std::string unixPath(const std::string& text);
 
-// One exchange on a terminal: wait until the output so far ends with `waitFor`, then type `type`.
+// One exchange on a terminal: wait until the output so far ends with `waitFor` (and, with
+// `echoOff`, until the program has turned the terminal's echo off), then type `type`. A prompt
+// that is printed before its reader is ready (OpenSSL's passphrase prompt) needs `echoOff`: keys
+// typed in that gap, Ctrl-C above all, can be lost to the reader.
 struct TerminalStep {
   std::string waitFor;
   std::string type;
+  bool echoOff = false;
 };
 
 // Runs the program with a new pseudo-terminal as its standard streams (run.input is unused) and
