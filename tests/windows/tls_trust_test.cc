@@ -1,14 +1,17 @@
 // The Windows certificate check against real https servers on 127.0.0.1 (tests/windows/
-// tls_servers.py), reached through libcurl with Schannel as the client reaches them: the check runs
-// where libcurl's CURLOPT_PREREQFUNCTION runs, after the handshake and before the request.
+// tls_servers.py), reached through libcurl with Schannel as the client reaches them, and through the
+// client itself: the check runs where libcurl's CURLOPT_PREREQFUNCTION runs, after the handshake
+// and before the request.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "http/client.h"
 #include "http/tls_trust.h"
 #include "trust_store.h"
 
@@ -124,6 +127,43 @@ TEST_F(TlsTrust, RefusesTheTestCaOnceItIsNoLongerTrusted) {
   { wintest::TrustedRoot ca(caFile("ca.der")); }
   EXPECT_EQ(get("localhost", ports_["trusted"]),
             R"(refused: certificate of "localhost": issued by an unknown authority)");
+}
+
+// The program's own client over the same servers: the body of a trusted one, and for the others
+// the refusal that ends a run, with the URL and the cause.
+TEST_F(TlsTrust, ClientGetsThroughOnlyToTheTrustedServer) {
+  wintest::TrustedRoot ca(caFile("ca.der"));
+  ASSERT_EQ(ca.error(), "");
+  HttpClient client(std::chrono::seconds(30));
+  const struct {
+    const char* server;
+    std::string cause;  // empty: the server's body comes back
+  } cases[] = {
+      {"trusted", ""},
+      {"untrusted", R"(certificate of "localhost": issued by an unknown authority)"},
+      {"expired", R"(certificate of "localhost": expired or not yet valid)"},
+      {"otherhost", R"(certificate of "localhost": names another host)"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = "https://localhost:" + ports_[c.server] + "/";
+    auto resp = client.get(url);
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(resp) << c.server;
+      EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": " + c.cause) << c.server;
+      continue;
+    }
+    ASSERT_TRUE(resp) << c.server << ": " << resp.error().text();
+    EXPECT_EQ((*resp)->status(), 200);
+    std::string body;
+    char buf[256];
+    for (;;) {
+      auto n = (*resp)->read(buf);
+      ASSERT_TRUE(n) << n.error().text();
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    EXPECT_EQ(body, "hello over tls\n");
+  }
 }
 
 TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
