@@ -22,12 +22,10 @@ namespace fs = std::filesystem;
 using korvel::testing::put;
 using korvel::testing::slurp;
 
+// The installed files, without the release state the setup keeps beside them.
 std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_regular_file() && rel != ".korvel-release-sequence") files[rel] = slurp(e.path());
-  }
+  std::map<std::string, std::string> files = korvel::testing::treeFiles(root);
+  files.erase(".korvel-release-sequence");
   return files;
 }
 

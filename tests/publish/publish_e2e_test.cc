@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvel::testing::put;
 using korvel::testing::slurp;
+using korvel::testing::treeFiles;
 
 using Outcome = korvel::testing::ChildResult;
 
@@ -56,15 +57,6 @@ class PublishTest : public ::testing::Test {
   fs::path platformDir() const { return updates_ / "windows-amd64"; }
   fs::path blobDir() const { return platformDir() / "blobs"; }
 
-  // Every file below root, by "/"-separated relative path, with its content.
-  static std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file())
-        files[fs::relative(e.path(), root).generic_string()] = slurp(e.path());
-    }
-    return files;
-  }
 
   struct BlobId {
     ino_t inode;
@@ -148,7 +140,7 @@ TEST_F(PublishTest, PublishedTreeServedByNginxSyncsIntoAnEmptyFolder) {
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   korvel::update::Manifest m;
   auto lines = sync(nginx, dir_ / "install", &m);
-  EXPECT_EQ(tree(dir_ / "install"), files);
+  EXPECT_EQ(treeFiles(dir_ / "install"), files);
   EXPECT_EQ(m.Version, version);
   std::vector<std::string> paths;
   for (const auto& f : m.Files) {
@@ -206,7 +198,7 @@ TEST_F(PublishTest, RepublishRewritesNoBlobAndUpdatesFetchOnlyChanges) {
   auto lines = sync(nginx, dir_ / "install");
   EXPECT_EQ(lines, (std::vector<std::string>{"downloading 2 file(s)...", "  1/2 client.exe",
                                              "  2/2 data/c.txt"}));
-  EXPECT_EQ(tree(dir_ / "install"), tree(release_));
+  EXPECT_EQ(treeFiles(dir_ / "install"), treeFiles(release_));
   EXPECT_EQ(sync(nginx, dir_ / "install"), std::vector<std::string>{});
 }
 

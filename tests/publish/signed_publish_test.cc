@@ -99,14 +99,7 @@ class SignedPublishTest : public ::testing::Test {
   std::string manifest() const { return slurp(platformDir() / "manifest.json"); }
 
   // Every file of the tree with its content.
-  std::map<std::string, std::string> tree() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(updates_)) {
-      if (e.is_regular_file())
-        files[fs::relative(e.path(), updates_).generic_string()] = slurp(e.path());
-    }
-    return files;
-  }
+  std::map<std::string, std::string> tree() const { return korvel::testing::treeFiles(updates_); }
 
   korvel::testing::TempDir tmp_{"korvel-signed-publish"};
   fs::path dir_ = tmp_.path();
