@@ -1,7 +1,8 @@
 // The update server's nginx configuration (scripts/demo.d/nginx.conf.in, the one that
-// docs/update-server.md describes) serving a published, signed tree: gzip for the manifest and its
+// docs/update-server.md shows) serving a published, signed tree: gzip for the manifest and its
 // snapshot, a long cache lifetime for blobs and snapshots and a short one for the manifest and the
-// statement, no temporary files, and the update client syncing through it.
+// statement, errors that no cache keeps, no temporary files, and the update client syncing
+// through it, also behind a caching edge.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,12 +14,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "doc_blocks.h"
+#include "middle_boxes.h"
+#include "platform/sha256.h"
 #include "publish/publish.h"
 #include "publish/sign.h"
 #include "temp_dir.h"
@@ -147,10 +153,9 @@ TEST_F(ServerConfigTest, ManifestAndBlobsCarryTheirCacheRules) {
   EXPECT_EQ(h.find("Content-Encoding"), std::string::npos) << h;
   EXPECT_NE(h.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos) << h;
 
-  EXPECT_NE(head(port_, "/updates/windows-amd64/blobs/.tmp-42").find("404"), std::string::npos);
-
   h = head(port_, "/updates/windows-amd64/manifest.sig");
   EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
+  EXPECT_NE(h.find("Content-Type: application/json"), std::string::npos) << h;
   EXPECT_NE(h.find("Cache-Control: public, max-age=60"), std::string::npos) << h;
 
   std::string snapshot;
@@ -162,8 +167,96 @@ TEST_F(ServerConfigTest, ManifestAndBlobsCarryTheirCacheRules) {
   EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
   EXPECT_NE(h.find("Content-Encoding: gzip"), std::string::npos) << h;
   EXPECT_NE(h.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos) << h;
-  EXPECT_NE(head(port_, "/updates/windows-amd64/manifests/.manifest-7").find("404"),
-            std::string::npos);
+}
+
+// A 404 is never cached, wherever it comes from: a missing blob, snapshot, manifest or statement,
+// a temporary file, or anything else under /updates/.
+TEST_F(ServerConfigTest, ErrorsAreNeverCached) {
+  const std::string missing(64, 'a');
+  const std::string targets[] = {
+      "/updates/windows-amd64/blobs/" + missing,
+      "/updates/windows-amd64/manifests/" + missing + ".json",
+      "/updates/windows-amd64/blobs/.tmp-42",
+      "/updates/windows-amd64/manifests/.manifest-7",
+      "/updates/linux-arm64/manifest.json",
+      "/updates/linux-arm64/manifest.sig",
+      "/updates/windows-amd64/other",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string h = head(port_, target);
+    EXPECT_NE(h.find("HTTP/1.1 404"), std::string::npos) << h;
+    EXPECT_NE(h.find("Cache-Control: no-store"), std::string::npos) << h;
+    EXPECT_EQ(h.find("max-age"), std::string::npos) << h;
+  }
+}
+
+// A player asks for a blob before it is on the server (the manifest that names it went up first,
+// or a cache paired a new manifest with a tree not yet whole). Once it is published, the same
+// edge hands it out: the 404 it passed on was not kept, though the edge keeps every answer it
+// may for an hour.
+TEST_F(ServerConfigTest, AnEdgeDoesNotKeepTheMissingBlob) {
+  korvel::test::Varnish edge(port_);
+  ASSERT_TRUE(edge.ok()) << edge.error();
+  const std::string content = "the new world\n";
+  korvel::platform::Sha256 sha;
+  sha.update(content);
+  const std::string blob = "/updates/windows-amd64/blobs/" + sha.hexDigest();
+  std::string h = head(edge.port(), blob);
+  ASSERT_NE(h.find("HTTP/1.1 404"), std::string::npos) << h;
+
+  std::ofstream(dir_ / "release/data/world.map") << content;
+  korvel::publish::PublishOptions o;
+  o.version = "v2";
+  o.releaseDir = dir_ / "release";
+  o.updatesDir = dir_ / "www/updates";
+  o.signKey = std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem";
+  auto sum = korvel::publish::publishRelease(o);
+  ASSERT_TRUE(sum.has_value()) << sum.error().text();
+  h = head(edge.port(), blob);
+  EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(edge.port()) + "/updates";
+  auto m = korvel::update::Fetch(base);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->Version, "v2");
+  auto res = korvel::update::SyncDir(*m, base, (dir_ / "install").string(), nullptr);
+  ASSERT_TRUE(res.ok()) << res.error->text();
+  EXPECT_EQ(slurp(dir_ / "install/data/world.map"), content);
+}
+
+// The nginx section of docs/update-server.md and the configuration that the demo runs and these
+// tests check say the same, directive for directive (comments aside; the demo listens on loopback
+// and serves its own folder).
+TEST(ServerConfigDoc, ShowsTheConfigurationTheDemoRuns) {
+  auto directives = [](const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line.substr(0, line.find('#')));
+      for (std::string w; in >> w;) words.push_back(w);
+    }
+    // "listen X;" and "root X;" are where the two differ.
+    for (std::size_t i = 0; i + 1 < words.size();) {
+      if (words[i] == "listen" || words[i] == "root") {
+        words.erase(words.begin() + std::ptrdiff_t(i), words.begin() + std::ptrdiff_t(i) + 2);
+      } else {
+        ++i;
+      }
+    }
+    return words;
+  };
+  const std::string tree = KORVEL_SOURCE_TREE;
+  const std::string doc =
+      korvel::testing::docBlock(tree + "/docs/update-server.md", "nginx", "root /srv/korvel;");
+  ASSERT_FALSE(doc.empty());
+  std::string demo = slurp(fs::path(tree) / "scripts/demo.d/nginx.conf.in");
+  ASSERT_NE(demo.find("map $status"), std::string::npos);
+  demo = demo.substr(demo.find("map $status"));
+  demo = demo.substr(0, demo.rfind('}'));  // the end of the http block
+  const auto docWords = directives(doc);
+  EXPECT_EQ(directives(demo), docWords);
+  EXPECT_NE(std::find(docWords.begin(), docWords.end(), "location"), docWords.end());
 }
 
 TEST_F(ServerConfigTest, UpdateClientSyncsThroughIt) {
