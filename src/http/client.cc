@@ -29,6 +29,7 @@
 #include "http/tls_trust.h"
 #include "http/transport.h"
 #include "platform/syserror.h"
+#include "version/version.h"
 
 namespace korvel::http {
 namespace {
@@ -252,7 +253,7 @@ CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& p
   // limit for as long as the resolver takes.
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "korvel-setup");
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, version::UserAgent);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
   curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxyHeaders_.list);
   // A proxy's answer to CONNECT is no response of ours.

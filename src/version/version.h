@@ -5,5 +5,8 @@
 namespace korvel::version {
 
 extern const char* const Version;
+// What the setup's HTTP requests name as their User-Agent: "korvel-setup/" and the label, so that
+// an update server's log tells which setups are in players' hands.
+extern const char* const UserAgent;
 
 }  // namespace korvel::version

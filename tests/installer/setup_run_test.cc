@@ -32,6 +32,12 @@ TEST_F(SetupRun, FirstInstallationTranscript) {
                        characterPrompt("alice") + kVocation + kShortcutMade + kLaunch);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  // Each request names the setup and its version, which the server's log keeps.
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 3u);
+  for (const auto& req : requests)
+    EXPECT_EQ(req.header("User-Agent"), "korvel-setup/" + std::string(version::Version))
+        << req.target;
 
   EXPECT_EQ(read(derivedDir() + "/data/readme.txt"), "Welcome to Korvel.\n");
   EXPECT_EQ(read(derivedDir() + "/login.json"),
