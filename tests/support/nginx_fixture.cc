@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "server_process.h"
@@ -77,7 +78,40 @@ Nginx::Nginx(const std::string& root, const NginxSite& site) : tls_(site.tls.has
   if (!process_->ok()) error_ = process_->error();
 }
 
+Nginx::Nginx(const NginxConfigFile& file) {
+  const std::string bin = findProgram({"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"});
+  if (bin.empty()) {
+    error_ = "nginx is not installed";
+    return;
+  }
+  std::ifstream in(file.path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    error_ = "cannot read " + file.path;
+    return;
+  }
+  const std::string www = fs::absolute(file.www).lexically_normal().string();
+  process_ = std::make_unique<ServerProcess>(
+      "nginx",
+      [&](int port, const std::string& work) {
+        std::string conf = withWork(text.str(), work);
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"@PORT@", std::to_string(port)},
+                                       {"@WWW@", www}}) {
+          for (std::size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
+        }
+        fs::create_directories(work + "/tmp");
+        std::ofstream(work + "/nginx.conf") << conf;
+        return std::vector<std::string>{bin, "-p", work, "-e", work + "/error.log", "-c",
+                                        work + "/nginx.conf"};
+      },
+      "error.log");
+  if (!process_->ok()) error_ = process_->error();
+}
+
 Nginx::~Nginx() = default;
+
+std::string Nginx::work() const { return process_ ? process_->work() : ""; }
 
 int Nginx::port() const { return process_ ? process_->port() : 0; }
 

@@ -31,9 +31,19 @@ struct NginxSite {
   std::optional<NginxTls> tls;
 };
 
+// A whole configuration file of nginx's in place of the fixture's own: a template in which
+// "@WORK@" stands for the server's own directory, "@PORT@" for its port and "@WWW@" for www. The
+// update server that docs/update-server.md configures is scripts/demo.d/nginx.conf.in with the
+// folder above the tree as www.
+struct NginxConfigFile {
+  std::string path;
+  std::string www;
+};
+
 class Nginx {
  public:
   explicit Nginx(const std::string& root, const NginxSite& site = {});
+  explicit Nginx(const NginxConfigFile& file);
   // Speaking https with that certificate; url() names it "localhost", the name it is for.
   Nginx(const std::string& root, const NginxTls& tls) : Nginx(root, NginxSite{"", "", tls}) {}
   ~Nginx();
@@ -44,6 +54,7 @@ class Nginx {
   const std::string& error() const { return error_; }  // why it did not start, with its log
   int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT", or "https://localhost:PORT"
+  std::string work() const;  // its own directory, where its logs are
 
  private:
   std::unique_ptr<ServerProcess> process_;
