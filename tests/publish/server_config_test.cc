@@ -6,24 +6,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "doc_blocks.h"
 #include "middle_boxes.h"
+#include "nginx_fixture.h"
 #include "platform/sha256.h"
 #include "publish/publish.h"
 #include "publish/sign.h"
@@ -46,21 +43,6 @@ int connectTo(int port) {
   return -1;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The response head (status line and headers) of a GET, as text.
 std::string head(int port, const std::string& target, const std::string& extra = "") {
   int fd = connectTo(port);
@@ -80,7 +62,6 @@ class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    fs::create_directories(dir_ / "nginx/tmp");
     fs::create_directories(dir_ / "release/data");
     std::ofstream(dir_ / "release/client.exe") << "client";
     std::ofstream(dir_ / "release/data/words.txt") << std::string(4000, 'w');
@@ -94,46 +75,18 @@ class ServerConfigTest : public ::testing::Test {
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";
     std::ofstream(dir_ / "www/updates/windows-amd64/manifests/.manifest-7") << "half written";
 
-    std::string conf = slurp(fs::path(KORVEL_SOURCE_TREE) / "scripts/demo.d/nginx.conf.in");
-    ASSERT_FALSE(conf.empty());
-    port_ = freePort();
-    conf = std::regex_replace(conf, std::regex("@WORK@"), (dir_ / "nginx").string());
-    conf = std::regex_replace(conf, std::regex("@WWW@"), (dir_ / "www").string());
-    conf = std::regex_replace(conf, std::regex("@PORT@"), std::to_string(port_));
-    std::ofstream(dir_ / "nginx/nginx.conf") << conf;
-
-    std::string work = dir_ / "nginx", log = dir_ / "nginx/error.log",
-                cf = dir_ / "nginx/nginx.conf";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-p", work.c_str(), "-e", log.c_str(), "-c", cf.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (int fd = connectTo(port_); fd >= 0) {
-        close(fd);
-        return;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "nginx did not start: " << slurp(log);
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    nginx_ = std::make_unique<korvel::test::Nginx>(korvel::test::NginxConfigFile{
+        KORVEL_SOURCE_TREE "/scripts/demo.d/nginx.conf.in", (dir_ / "www").string()});
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    port_ = nginx_->port();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/updates"; }
 
   korvel::testing::TempDir tmp_{"korvel-server-config"};
   fs::path dir_ = tmp_.path();
+  std::unique_ptr<korvel::test::Nginx> nginx_;
   int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ServerConfigTest, ManifestAndBlobsCarryTheirCacheRules) {
