@@ -4,13 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "publish/flags.h"
+
 namespace korvel::publish {
+
+struct PublishOptions;
 
 // korvel-publish -version LABEL [-sign KEY] RELEASE_DIR UPDATES_DIR
 int publishVerb(std::span<const std::string> args);
@@ -22,6 +28,18 @@ int pruneVerb(std::span<const std::string> args);
 int checkVerb(std::span<const std::string> args);
 // korvel-publish promote [-sign KEY] RELEASE UPDATES_DIR
 int promoteVerb(std::span<const std::string> args);
+
+// The flags that say how to sign (publish, promote): -sign, -expires, -trust, -sequence.
+inline constexpr std::array kSigningFlags = {
+    FlagSpec{"sign"},
+    FlagSpec{"expires"},
+    FlagSpec{"sequence"},
+    FlagSpec{"trust", FlagKind::List},
+};
+
+// Takes the signing flags into o; gives an exit status when they are wrong (usage printed).
+std::optional<int> takeSigningFlags(const ParsedFlags& args, PublishOptions& o,
+                                    std::string_view usage);
 
 // A command-line word naming a file or folder (UTF-8).
 inline std::filesystem::path argPath(std::string_view arg) {
