@@ -542,6 +542,53 @@ TEST_F(TreeVerbsTest, OnePublisherAtATime) {
   EXPECT_EQ(korvel::testing::treeFiles(updates_), before);
 }
 
+// Wrong invocations of the verbs say what is wrong (exit status 2) or what is missing (1), and
+// write nothing.
+TEST_F(TreeVerbsTest, VerbsRefuseBadInvocations) {
+  publish({{"client.exe", "client 1"}}, "v1");
+  const auto before = korvel::testing::treeFiles(updates_);
+  const std::string upd = updates_.string(), none = (dir_ / "none").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"prune", "-keep", "x", upd}, 2, "bad -keep value"},
+      {{"prune", "-grace", "1w", upd}, 2, "bad -grace value"},
+      {{"prune", "-dry-run=maybe", upd}, 2, "invalid boolean value \"maybe\" for -dry-run"},
+      {{"prune", "-keep"}, 2, "flag needs an argument: -keep"},
+      {{"prune"}, 2, "expected one folder: UPDATES_DIR"},
+      {{"prune", "-h"}, 0, "Usage: korvel-publish prune [-keep N]"},
+      {{"history", "-x", upd}, 2, "flag provided but not defined: -x"},
+      {{"history", upd, upd}, 2, "expected one folder"},
+      {{"check", "-expiry-warning", "soon", upd}, 2, "bad -expiry-warning value"},
+      {{"check", "-trust", (dir_ / "missing.pem").string(), upd}, 1, "missing.pem"},
+      {{"promote", "v1"}, 2, "expected RELEASE UPDATES_DIR"},
+      {{"promote", "-expires", "1d", "v1", upd}, 2, "-expires needs -sign"},
+      {{"promote", "--sequence=4", "v1", upd}, 2, "-sequence needs -sign"},
+      {{"prune", none}, 1, "no release has been published in"},
+      {{"promote", "v1", none}, 1, "no release has been published in"},
+      {{"history", none}, 1, "no release has been published in"},
+      {{"check", none}, 1, "manifest.json: missing"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    Outcome r = tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err << r.out;
+    EXPECT_EQ(korvel::testing::treeFiles(updates_), before);
+    EXPECT_FALSE(fs::exists(none));
+  }
+  // "--" ends the flags; -dry-run=false is a prune that removes.
+  publish({{"client.exe", "client 2"}}, "v2");
+  Outcome r = tool({"prune", "-dry-run=false", "-keep=1", "--grace", "0", "--", upd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 2 files"), std::string::npos) << r.out;
+}
+
 // Folders are made so that a web server running as another user can enter them, whatever the
 // umask; files above -warn-size are named.
 TEST_F(TreeVerbsTest, FoldersOpenToTheServerAndLargeFilesNamed) {

@@ -62,7 +62,7 @@ struct PromoteSummary {
 // Checks the whole release before anything is written: a refused release (see scanRelease, an
 // empty or invalid version label, a manifest beyond the client's size limit, one folder inside
 // the other, a key that does not load, a statement there before that cannot be built on) leaves
-// UPDATES_DIR untouched but for the "blobs" folder itself.
+// UPDATES_DIR untouched but for its folders ("windows-amd64/blobs").
 //
 // Then reads each file once, hashing it while it is copied into a temporary file beside the
 // blobs. The manifest and the statement are made and checked as the setup will check them; only

@@ -94,6 +94,10 @@ int pruneVerb(std::span<const std::string> argv) {
   if (!history) return failed(history.error().text());
   auto current = currentRelease(platformDir);
   if (!current) return failed(current.error().text());
+  if (!*current) {
+    return failed("cannot prune " + quote(pathBytes(platformDir)) +
+                  ": it has no manifest.json, so no current release to judge by");
+  }
   std::vector<Record> records = std::move(*history);
   // A tree from before histories: its current release is all that is known, and whatever was
   // current before it counts as unknown.
@@ -111,12 +115,20 @@ int pruneVerb(std::span<const std::string> argv) {
 
   if (kept.earlierUnknown) {
     const Record& first = records.front();
-    platform::writeStdout(
-        "Nothing removed: the release that was current before " + update::utcText(first.time) +
-        " is still kept (by -keep, or current within the grace) and no history says what it "
-        "lists. It stops being kept " +
-        (rule.grace > 0 ? "on " + update::utcText(first.time + rule.grace) + " " : std::string()) +
-        "once " + std::to_string(rule.keep) + " releases have been recorded.\n");
+    std::string until;
+    if (rule.grace > 0 && first.time + rule.grace > now)
+      until = "the grace has passed (on " + update::utcText(first.time + rule.grace) + ")";
+    std::set<std::string> distinct;
+    for (const Record& r : records) distinct.insert(r.manifest);
+    const std::size_t recorded = distinct.size();
+    if (recorded < rule.keep) {
+      until += std::string(until.empty() ? "" : " and ") + std::to_string(rule.keep - recorded) +
+               " more release" + (rule.keep - recorded == 1 ? "" : "s") + " have been published";
+    }
+    platform::writeStdout("Nothing removed: the history begins at " +
+                          update::utcText(first.time) +
+                          " and the release current before then is still kept, but no record "
+                          "says what it lists. Files can go once " + until + ".\n");
     return 0;
   }
 
