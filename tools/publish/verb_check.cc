@@ -80,9 +80,7 @@ class LocalSource : public Source {
  public:
   explicit LocalSource(fs::path platformDir) : dir_(std::move(platformDir)) {}
 
-  std::string where(std::string_view name) const override {
-    return pathBytes(dir_ / argPath(name));
-  }
+  std::string where(std::string_view name) const override { return pathBytes(path(name)); }
 
   Result<std::optional<std::string>> fetch(std::string_view name, std::size_t) override {
     return platform::readFileIfExists(where(name));
@@ -90,7 +88,7 @@ class LocalSource : public Source {
 
   Result<std::optional<BlobSeen>> blob(std::string_view name, bool hash) override {
     std::error_code ec;
-    const fs::path p = dir_ / argPath(name);
+    const fs::path p = path(name);
     if (!fs::exists(fs::symlink_status(p, ec))) return std::optional<BlobSeen>();
     BlobSeen seen;
     if (!hash) {
@@ -127,6 +125,9 @@ class LocalSource : public Source {
   }
 
  private:
+  // name has "/" between its parts; the system's own separator is used for them.
+  fs::path path(std::string_view name) const { return dir_ / argPath(name).make_preferred(); }
+
   fs::path dir_;
 };
 
