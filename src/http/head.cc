@@ -79,9 +79,11 @@ Status HeadReader::line(std::string_view raw) {
   if (done_) return {};  // trailer fields of a chunked body: never looked at
   std::string_view line = raw;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) newResponse(line);
+  const bool statusLine = line.starts_with("HTTP/");
+  if (statusLine) newResponse(line);
   bytes_ += raw.size();
   if (bytes_ > limit_) return failed(tooLong());
+  if (statusLine) return {};  // no field, whatever colon its reason phrase holds
   if (!line.empty() && blank(line.front())) {
     if (!pendingName_.empty()) pendingValue_.append(1, ' ').append(trimmed(line));
     return {};

@@ -69,6 +69,8 @@ TEST(HeadReader, ReadsAndRefusesHeadsAsBytes) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\nLocation: /no\r\n"
        "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        Want{200, "200 OK", {}, "0", false, false, 1}},
+      {"a status line is no field, whatever colon it holds",
+       "HTTP/1.1 200 Location: /x\r\n\r\n", Want{200, "200 Location: /x", {}, {}, false, false, 0}},
       {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
        Want{101, "101 Switching Protocols", {}, {}, false, false, 1}},
       {"a status line that does not parse keeps the head open",
