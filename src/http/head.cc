@@ -5,7 +5,12 @@
 namespace korvel::http {
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string q;  // appended, not added up: GCC 12 warns falsely of overlap (-Wrestrict) then
+  q.reserve(s.size() + 2);
+  q.append(1, '"').append(s).append(1, '"');
+  return q;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
