@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -86,11 +85,10 @@ TEST(StartedPrograms, HoldNoHandleOfOurs) {
   }
   ASSERT_TRUE(detached) << "the client never started";
 
-  // PowerShell: its pipe (standard output and error) and the null device (input).
-  std::cout << "captured:\n" << captured->output << "detached:\n" << *detached;
-  for (const std::string* report : {&captured->output, &*detached}) {
+  // No file of ours; as pipes (sockets among them) only PowerShell's output pipe, which is its
+  // standard output and error; the client's standard handles are the null device.
+  for (const std::string* report : {&captured->output, &*detached})
     EXPECT_EQ(report->find("held.txt"), std::string::npos) << *report;
-  }
   EXPECT_EQ(kinds(captured->output)["pipe"], 1) << captured->output;
   EXPECT_EQ(kinds(*detached)["pipe"], 0) << *detached;
   // The client's program file can be removed once it has ended.

@@ -110,7 +110,7 @@ std::string handleReport() {
         line += "disk";
         wchar_t path[MAX_PATH * 4];
         DWORD n = GetFinalPathNameByHandleW(h, path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
-        if (n > 0 && n < MAX_PATH * 4) line += " " + utf8(std::wstring(path, n).c_str());
+        if (n > 0 && n < MAX_PATH * 4) line.append(" ").append(utf8(std::wstring(path, n).c_str()));
         break;
       }
       case FILE_TYPE_CHAR: line += "char"; break;
