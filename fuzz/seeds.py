@@ -144,8 +144,8 @@ for i, u in enumerate([
         "http://h:80:80/", "http:/h", "1http://h/", "http://h/a b"]):
     put("url", "u%02d" % i, u)
 
-# http_head: a byte, then a response head (its first line read as a status line; the rest is kept
-# from when the target also read heads and chunked bodies).
+# http_head: a mode byte, then (odd mode) the bytes of a response, with a small bound on the head
+# when bit 1 is set too, or (even mode) the choices that build one.
 for i, h in enumerate([
         b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
         b"HTTP/1.0 301 Moved\nLocation: /x\n\n",
@@ -159,7 +159,13 @@ for i, h in enumerate([
         b"fffffffffffffff\r\n",
         b"HTTP/1.1 2000 OK\r\n\r\n", b"HTTP/1.x 200\r\n\r\n", b"HTTP/1.1 200\tOK\r\n\r\n",
         b"HTTP/1.1 200 OK\r\n bad: continuation\r\n\r\n"]):
-    put("http_head", "h%02d" % i, bytes([i * 29 % 256]) + h)
+    put("http_head", "h%02d" % i, bytes([i * 29 % 256 | 1]) + h)
+for i, choices in enumerate([
+        b"\x00" * 8,
+        bytes(range(1, 200, 3)),
+        b"\x01\x02\x01\x05\x00\x07\x01\x03\x00\x01\x09" * 6 + b"body",
+        bytes(range(255, 0, -7)) * 3]):
+    put("http_head", "built%02d" % i, bytes([i * 2]) + choices)
 
 # gzip: a mode byte (bit 0: compress the rest here; bit 1: two members; mode / 4 % 10: level),
 # then the data.

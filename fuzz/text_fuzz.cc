@@ -11,8 +11,8 @@
 // - quote gives a quoted text with no control bytes that unquotes back to the input;
 // - neutral gives valid UTF-8 without a control character, bidirectional control or line
 //   separator, changes nothing in text that has none of those, and of any text it changes only
-//   those: what it leaves stands in the output in order; keeping line feeds, it does the same
-//   line by line;
+//   those: what it leaves stands in the output in order; keeping the layout, it does the same
+//   piece by piece between line feeds and tabs, and keeps those;
 // - jsonString gives JSON that RapidJSON parses back to the input (to toValidUtf8 of it), with no
 //   raw control characters, <, >, &, U+2028 or U+2029.
 #include <rapidjson/document.h>
@@ -247,16 +247,17 @@ void checkNeutral(std::string_view s, const std::vector<text::Rune>& rs) {
   }
   check(at == n.size(), "neutral adds nothing else",
         [&] { return std::string(printable(s) + "\n-> " + printable(n)); });
-  // Keeping line feeds is the same, line by line.
-  std::string lines;
+  // Keeping the layout is the same, piece by piece between line feeds and tabs, which stay.
+  std::string pieces;
   for (std::size_t from = 0;;) {
-    const std::size_t nl = s.find('\n', from);
-    lines += neutral(s.substr(from, nl == std::string_view::npos ? nl : nl - from));
-    if (nl == std::string_view::npos) break;
-    lines += '\n';
-    from = nl + 1;
+    const std::size_t end = s.find_first_of("\n\t", from);
+    pieces += neutral(s.substr(from, end == std::string_view::npos ? end : end - from));
+    if (end == std::string_view::npos) break;
+    pieces += s[end];
+    from = end + 1;
   }
-  check(neutral(s, true) == lines, "neutral keeping line feeds escapes each line alone",
+  check(neutral(s, true) == pieces,
+        "neutral keeping the layout escapes each piece between line feeds and tabs alone",
         [&] { return std::string(printable(s)); });
 }
 

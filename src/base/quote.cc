@@ -60,14 +60,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string neutral(std::string_view s, bool keepLineFeeds) {
+std::string neutral(std::string_view s, bool keepLayout) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const text::Rune r = text::decode(s, i);
     if (!r.valid) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-    } else if (drivesTerminal(r.cp) && !(keepLineFeeds && r.cp == '\n')) {
+    } else if (drivesTerminal(r.cp) && !(keepLayout && (r.cp == '\n' || r.cp == '\t'))) {
       appendEscaped(out, r.cp);
     } else {
       out.append(s.substr(i, r.len));

@@ -18,7 +18,8 @@ std::string quote(std::string_view s);
 // marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
 // U+2069), the line and paragraph separators, and bytes that are not valid UTF-8. Everything
 // else, '"' and '\' included, stays as it is: clean text comes back unchanged. With
-// `keepLineFeeds`, a line feed stays too, for text that is several lines on purpose.
-std::string neutral(std::string_view s, bool keepLineFeeds = false);
+// `keepLayout`, line feeds and tabs stay too, for text laid out in lines and columns on purpose
+// (a program's output): a tab moves the cursor no further than spaces would.
+std::string neutral(std::string_view s, bool keepLayout = false);
 
 }  // namespace korvel

@@ -12,7 +12,7 @@ namespace {
 
 void reportShortcuts(const Status& made) {
   if (!made) {
-    platform::writeStdout("shortcut: " + neutral(made.error().text(), /*keepLineFeeds=*/true) + "\n");
+    platform::writeStdout("shortcut: " + neutral(made.error().text(), /*keepLayout=*/true) + "\n");
     return;
   }
   platform::writeStdout("Shortcut created: Desktop and Start Menu > Korvel\n");

@@ -24,6 +24,10 @@ struct RunOutput {
   std::string output;  // standard output and standard error together, in the order written
 };
 
+// Both ways of starting a program hand it its three standard descriptors (handles on Windows) and
+// no other of this process's, inheritable or not: a started program that held a pipe or a
+// connection of ours would keep it open for as long as it runs.
+
 // Runs a program (looked up with findProgram) with the given arguments, standard input from the
 // null device, and waits for it. Arguments reach the program unchanged (quoted by the
 // CommandLineToArgvW convention on Windows). An error means the program could not be started.

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -86,6 +87,17 @@ struct Pipe {
   }
 };
 
+// In a child of fork, before exec: every descriptor above standard error is closed or will be at
+// exec, except `keep`, which is closed at exec already. Other descriptors of this process are not
+// all close-on-exec (libcurl's wake-up socket pair is not), and a started program would hold them
+// open for as long as it runs. Only calls that are safe after fork.
+void closeAllButStdio(int keep) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: closed now, around `keep`.
+  for (int fd = 3; fd < keep; ++fd) ::close(fd);
+  ::closefrom(keep + 1);
+}
+
 // In a child of fork: writes the failed stage and errno in one piece to the report pipe, then
 // ends the child.
 [[noreturn]] void reportAndExit(int fd, char stage, int err) {
@@ -123,6 +135,8 @@ Result<RunOutput> runCaptured(std::string_view program, const std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 2);
+  // The program gets these three and no other descriptor of ours (see closeAllButStdio).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argvStore;
   argvStore.emplace_back(program);
@@ -194,6 +208,7 @@ Status startDetached(std::string_view path, std::string_view workdir) {
       ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
+    closeAllButStdio(report.fd[1]);
     char* const argv[] = {program.data(), nullptr};
     ::execve(program.c_str(), argv, environ);
     reportAndExit(report.fd[1], 'e', errno);

@@ -146,8 +146,10 @@ TEST(Neutral, ShowsWhatWouldDriveATerminal) {
       {"line\xE2\x80\xA8sep", "line\\u2028sep"},
   };
   for (const Case& c : cases) EXPECT_EQ(neutral(c.in), c.want) << quote(c.in);
-  // Text of several lines on purpose keeps its line feeds, and only those.
+  // Text laid out on purpose keeps its line feeds and tabs, and only those.
   EXPECT_EQ(neutral("out\nerr\r\x1b[2J\n", true), "out\nerr\\r\\x1b[2J\n");
+  EXPECT_EQ(neutral("Name\tValue\n\x1b[1mx\x1b[0m\t\v\f\b1\n", true),
+            "Name\tValue\n\\x1b[1mx\\x1b[0m\t\\v\\f\\b1\n");
 }
 
 TEST(Quote, EscapesLikeMessagesNeed) {

@@ -51,6 +51,16 @@ TEST_F(SetupLaunch, ShortcutFailuresAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(tailOf(r.out), std::string("shortcut: exit status 3: out\nerr\n") + kLaunch + kDone);
   EXPECT_EQ(r.status, 0);
 
+  // PowerShell's output keeps its tabs as it keeps its lines; what would drive the terminal is
+  // still written out.
+  env["PS_OUT"] = "Name\tValue\nPath\tC:\\x\n";
+  env["PS_ERR"] = "\x1b[2Jgone\rback\n";
+  r = setup({}, kAnswers + std::string("n\n"));
+  EXPECT_EQ(tailOf(r.out),
+            std::string("shortcut: exit status 3: Name\tValue\nPath\tC:\\x\n\\x1b[2Jgone\\rback\n") +
+                kLaunch + kDone);
+  EXPECT_EQ(r.status, 0);
+
   env["PATH"] = ":.:/usr/bin:/bin";  // no PowerShell on the path; relative entries never count
   r = setup({}, kAnswers + std::string("n\n"));
   EXPECT_EQ(tailOf(r.out),

@@ -2,9 +2,11 @@
 //  * with arguments: writes each argument, as UTF-8 and followed by a NUL byte, to standard output;
 //    "--mixed N" instead writes "out1\n" to stdout, "err1\n" to stderr, "out2\n" to stdout and
 //    ends with status N; "--handle N" writes "held\n" when N is a handle to a signalled object
-//    in this process (an event inherited from the caller), "free\n" otherwise;
+//    in this process (an event inherited from the caller), "free\n" otherwise; "--handles"
+//    writes the handle report below to standard output;
 //  * without arguments (a started game client): writes "started.txt" into its working directory,
 //    holding that directory and whether each standard handle is the null device; with
+//    KORVEL_STANDIN_HANDLES set, first writes the handle report into the file it names; with
 //    KORVEL_STANDIN_HOLD set, then keeps running until the file it names exists (at most 2 min);
 //  * as PowerShell: with KORVEL_STANDIN_LOG set, also writes the arguments there (NUL after
 //    each); with KORVEL_STANDIN_EXIT set, writes "stand-in failed\n" to stderr and ends with it.
@@ -92,6 +94,34 @@ int recordClient(const std::wstring& dir, int argc) {
   return 0;
 }
 
+// Every handle this process holds, one a line: its value, its kind ("disk", "char", "pipe" (a
+// socket too), "other" for objects that are no file, such as events) and, for a file on disk, its
+// path. Handle values are multiples of 4; the system gives a new process few, so the low range
+// holds them all.
+std::string handleReport() {
+  std::string report;
+  for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+    auto h = reinterpret_cast<HANDLE>(v);
+    DWORD flags = 0;
+    if (!GetHandleInformation(h, &flags)) continue;
+    std::string line = std::to_string(v) + " ";
+    switch (GetFileType(h)) {
+      case FILE_TYPE_DISK: {
+        line += "disk";
+        wchar_t path[MAX_PATH * 4];
+        DWORD n = GetFinalPathNameByHandleW(h, path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+        if (n > 0 && n < MAX_PATH * 4) line.append(" ").append(utf8(std::wstring(path, n).c_str()));
+        break;
+      }
+      case FILE_TYPE_CHAR: line += "char"; break;
+      case FILE_TYPE_PIPE: line += "pipe"; break;
+      default: line += "other"; break;
+    }
+    report += line + "\n";
+  }
+  return report;
+}
+
 bool namedPowerShell() {
   wchar_t self[MAX_PATH * 2];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
@@ -120,7 +150,15 @@ int main() {
     put(STD_OUTPUT_HANDLE, WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "held\n" : "free\n");
     return 0;
   }
+  if (argc == 2 && std::wstring(argv[1]) == L"--handles") {
+    put(STD_OUTPUT_HANDLE, handleReport());
+    return 0;
+  }
   if (argc == 1) {
+    if (std::wstring to = wenv(L"KORVEL_STANDIN_HANDLES"); !to.empty()) {
+      writeTo(to + L".tmp", handleReport());
+      MoveFileExW((to + L".tmp").c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
     wchar_t cwd[MAX_PATH * 2];
     GetCurrentDirectoryW(MAX_PATH * 2, cwd);
     std::string text = utf8(cwd) + "\n";
