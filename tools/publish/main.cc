@@ -42,6 +42,7 @@ struct Args {
   std::optional<std::string> sign;
   std::optional<std::string> expires;
   std::optional<std::string> sequence;
+  std::optional<std::string> passFile;
   std::vector<std::string> trust;
   std::vector<std::string> folders;
 };
@@ -76,6 +77,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
                                        : name == "expires"  ? &a.expires
                                        : name == "sequence" ? &a.sequence
                                        : name == "trust"    ? &trust
+                                       : name == "pass-file" ? &a.passFile
                                                             : nullptr;
     if (!slot) {
       writeStderr("flag provided but not defined: -" + std::string(name) + "\n" +
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
   o.updatesDir = std::u8string(args->folders[1].begin(), args->folders[1].end());
   o.progress = korvel::publish::stderrIsTerminal();
   if (args->sign) o.signKey = std::u8string(args->sign->begin(), args->sign->end());
+  if (args->passFile) o.passFile = std::u8string(args->passFile->begin(), args->passFile->end());
   if (args->expires) {
     auto d = korvel::publish::parseDuration(*args->expires);
     if (!d || !args->sign) {
@@ -133,8 +136,9 @@ int main(int argc, char** argv) {
     }
     o.expiresIn = *d;
   }
-  if ((args->sequence || !args->trust.empty()) && !args->sign) {
-    writeStderr(std::string(args->sequence ? "-sequence" : "-trust") + " needs -sign\n" +
+  if ((args->sequence || !args->trust.empty() || args->passFile) && !args->sign) {
+    const char* flag = args->sequence ? "-sequence" : args->passFile ? "-pass-file" : "-trust";
+    writeStderr(std::string(flag) + " needs -sign\n" +
                 std::string(kUsage));
     return 2;
   }

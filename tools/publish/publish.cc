@@ -269,7 +269,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   std::optional<SigningKey> key;
   std::uint64_t sequence = 0;
   if (!o.signKey.empty()) {
-    auto loaded = SigningKey::load(o.signKey);
+    auto loaded = SigningKey::load(o.signKey, o.passFile);
     if (!loaded) return fail(loaded.error());
     key.emplace(std::move(*loaded));
     std::vector<update::ReleaseKey> trusted{key->publicKey()};
