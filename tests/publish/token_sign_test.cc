@@ -108,8 +108,14 @@ class TokenSignTest : public ::testing::Test {
     return r.status;
   }
 
+  // The test token's configuration; under LeakSanitizer, what the pkcs11 engine itself leaks is
+  // not reported (see the suppressions file).
   std::map<std::string, std::string> env() const {
-    return {{"SOFTHSM2_CONF", conf_.string()}};
+    // libcrypto has no frame pointers: the suppressions match only on a full unwind.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"SOFTHSM2_CONF", conf_.string()},
+            {"LSAN_OPTIONS", "suppressions=" KORVEL_LSAN_PKCS11_SUPPRESSIONS},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"}};
   }
 
   std::string uri(const std::string& path) const {
