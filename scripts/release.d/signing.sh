@@ -116,7 +116,7 @@ signing_token_check() {
   local key_pub errors
   errors=$(mktemp)
   if ! key_pub=$(env ${signing_module:+PKCS11_MODULE_PATH="$signing_module"} openssl pkey \
-                 -engine "$signing_engine" -inform engine -in "$signing_key" -pubout -passin fd:3 \
+                 -engine pkcs11 -inform engine -in "$signing_key" -pubout -passin fd:3 \
                  2>"$errors" 3< <(signing_pass_line)); then
     local why="it cannot be opened"
     if grep -q 'PIN incorrect\|PIN len range' "$errors"; then
