@@ -204,7 +204,7 @@ signing_record() {  # signing_record SIGNED_FILE
   echo "issuer: $(openssl x509 -noout -issuer -nameopt oneline <<<"$signing_leaf" | sed 's/^issuer= *//')"
   echo "certificate: serial $(openssl x509 -noout -serial <<<"$signing_leaf" | sed 's/^serial=//'), $(openssl x509 -noout -enddate <<<"$signing_leaf" | sed 's/^notAfter=/valid until /')"
   if [ $signing_token -eq 1 ]; then
-    echo "key: on a PKCS#11 token${signing_module:+ (module $signing_module)}"
+    echo "key: $signing_key, on a PKCS#11 token${signing_module:+ (module $signing_module)}"
   fi
   echo "signature: Authenticode, SHA-256, program name \"$signing_name\"${signing_url:+, URL $signing_url}"
   if [ ${#signing_timestamps[@]} -gt 0 ]; then
