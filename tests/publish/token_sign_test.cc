@@ -186,6 +186,24 @@ TEST_F(TokenSignTest, SignsUnattendedWhatTheSetupAccepts) {
   }
 }
 
+// On a terminal and with no pass file, the token's PIN is asked for without echo, as a PEM key's
+// passphrase is.
+TEST_F(TokenSignTest, PinIsAskedOnTheTerminal) {
+  korvel::testing::ChildRun run;
+  run.argv = {std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel-publish", "-version", "v1",
+              "-sign", uri("token=korvel%20test%20token;object=release-1"), release_.string(),
+              updates_.string()};
+  run.set = env();
+  bool echoAtEnd = false;
+  ChildResult r = korvel::testing::runChildOnTerminal(
+      run, {{"Enter PKCS#11 token PIN for korvel test token:", std::string(kPin) + "\n", true}},
+      echoAtEnd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(kPin), std::string::npos) << r.out;
+  EXPECT_TRUE(echoAtEnd);
+  expectSignedBy(keyFile("test-release-key-1.pub.pem"));
+}
+
 // Whatever goes wrong is named, the PIN or passphrase never shows, and nothing is written.
 TEST_F(TokenSignTest, RefusalsSayWhyAndShowNoSecret) {
   const std::string pinFile = (dir_ / "pin").string();
