@@ -517,8 +517,9 @@ def shell_block(doc, heading):
 
 def case_docs_keep_keys_out_of_the_checkout(env):
     """The README's signed-setup snippet keeps its key outside the checkout, builds the folder it
-    configures, and leaves build/ (scripts/demo's, which must accept unsigned releases) alone; the
-    release commands write outside the checkout."""
+    configures, and leaves build/ (scripts/demo's, which must accept unsigned releases) alone, and
+    scripts/demo clears release keys from its build folder anyway; the release commands write
+    outside the checkout."""
     snippet = shell_block("README.md", "## Signed releases")
     for word in re.findall(r"\S*release-key\S*", snippet):
         expect(re.match(r"(~|\$HOME|\"\$HOME)/", word.split("=")[-1]), "a key inside the checkout: %s" % word)
@@ -526,6 +527,9 @@ def case_docs_keep_keys_out_of_the_checkout(env):
     built = re.findall(r"cmake --build (\S+)", snippet)
     expect(configured and configured == built, "the snippet configures %s but builds %s" % (configured, built))
     expect("build" not in configured, "the snippet puts release keys into build/, which scripts/demo uses")
+    demo = open(os.path.join(SOURCE, "scripts", "demo")).read()
+    expect(re.search(r'cmake -S \. -B "\$build" -DKORVEL_RELEASE_KEYS= ', demo),
+           "scripts/demo configures its build folder without clearing release keys a signed build left there")
     for doc, heading in (("README.md", "## Releasing the setup program"), ("docs/releasing.md", "## In short")):
         release = [l for l in shell_block(doc, heading).splitlines() if "scripts/release " in l]
         expect(release, "%s: no scripts/release command under %r" % (doc, heading))
