@@ -97,6 +97,12 @@ class TokenSignTest : public ::testing::Test {
     put(release_ / "client.exe", "client");
   }
 
+  // A pass file, readable by its owner only.
+  static void putSecret(const fs::path& p, const std::string& content) {
+    put(p, content);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
   // A helper program, in the test token's configuration; its status.
   int tool(std::vector<std::string> argv) {
     korvel::testing::ChildRun run;
@@ -179,7 +185,7 @@ TEST_F(TokenSignTest, SignsUnattendedWhatTheSetupAccepts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(updates_);
-    put(dir_ / "pass", c.secret);
+    putSecret(dir_ / "pass", c.secret);
     ChildResult r = publish(c.key, {"-pass-file", (dir_ / "pass").string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectSignedBy(c.pub);
@@ -207,9 +213,11 @@ TEST_F(TokenSignTest, PinIsAskedOnTheTerminal) {
 // Whatever goes wrong is named, the PIN or passphrase never shows, and nothing is written.
 TEST_F(TokenSignTest, RefusalsSayWhyAndShowNoSecret) {
   const std::string pinFile = (dir_ / "pin").string();
-  put(pinFile, std::string(kPin) + "\n");
-  put(dir_ / "wrong", "271828\n");
-  put(dir_ / "empty", "\n");
+  putSecret(pinFile, std::string(kPin) + "\n");
+  putSecret(dir_ / "wrong", "271828\n");
+  putSecret(dir_ / "empty", "\n");
+  putSecret(dir_ / "shared", std::string(kPin) + "\n");
+  fs::permissions(dir_ / "shared", fs::perms::group_read, fs::perm_options::add);
   const std::string good = uri("token=korvel%20test%20token;object=release-1");
   struct Case {
     const char* what;
@@ -227,6 +235,8 @@ TEST_F(TokenSignTest, RefusalsSayWhyAndShowNoSecret) {
       {"pass file missing", good, {"-pass-file", (dir_ / "none").string()},
        "passphrase file \"" + (dir_ / "none").string() + "\" cannot be read"},
       {"pass file empty", good, {"-pass-file", (dir_ / "empty").string()}, "is empty"},
+      {"pass file others can read", good, {"-pass-file", (dir_ / "shared").string()},
+       "can be read or written by other users (mode 0640): chmod 600 it"},
       {"no PIN and no terminal", good, {}, "give -pass-file FILE, or run on a terminal"},
       {"PIN in the URI", "pkcs11:token=korvel%20test%20token;object=release-1;pin-value=" +
                              std::string(kPin),

@@ -8,6 +8,7 @@
 #include <openssl/ui.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -130,6 +131,16 @@ Status readSecretFile(const std::filesystem::path& file, Secret& out) {
   const std::string name = quote(pathBytes(file));
   auto bytes = platform::readFile(pathBytes(file));
   if (!bytes) return fail("passphrase file " + name + " cannot be read: " + bytes.error().text());
+  // As ssh does with its keys: a secret that other users can read is no longer one.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    Secret drop;
+    drop.text = std::move(*bytes);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail("passphrase file " + name + " can be read or written by other users (mode " + mode +
+                "): chmod 600 it");
+  }
   Secret all;
   all.text = std::move(*bytes);
   const std::size_t end = all.text.find('\n');
