@@ -132,7 +132,8 @@ class TokenSignTest : public ::testing::Test {
   // terminal to ask on, as under a timer.
   ChildResult publish(const std::string& key, std::vector<std::string> extra) {
     korvel::testing::ChildRun run;
-    run.argv = {program("setsid"), "-w", std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel-publish",
+    run.argv = {program("setsid"), "-w",
+                std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel-publish",
                 "-version", "v1", "-sign", key};
     run.argv.insert(run.argv.end(), extra.begin(), extra.end());
     run.argv.push_back(release_.string());
@@ -241,7 +242,8 @@ TEST_F(TokenSignTest, RefusalsSayWhyAndShowNoSecret) {
       {"PIN in the URI", "pkcs11:token=korvel%20test%20token;object=release-1;pin-value=" +
                              std::string(kPin),
        {}, "the URI must not carry the PIN (pin-value): give it with -pass-file FILE"},
-      {"module that is not there", "pkcs11:object=release-1?module-path=" + (dir_ / "no.so").string(),
+      {"module that is not there",
+       "pkcs11:object=release-1?module-path=" + (dir_ / "no.so").string(),
        {"-pass-file", pinFile}, "the token's PKCS#11 module cannot be loaded"},
       {"unknown query attribute", good + "&module-name=softhsm2", {"-pass-file", pinFile},
        "unsupported query attribute \"module-name\""},
