@@ -3,7 +3,10 @@
 and code-signing certificate made here with openssl: the signed program verifies against that CA
 only, keeps its resources, still runs under Wine, and fails verification once any byte changes;
 the release command refuses what it must refuse without showing a key or a passphrase; a
-timestamp comes from an RFC 3161 server on 127.0.0.1 (openssl ts behind a small HTTP server).
+timestamp comes from an RFC 3161 server on 127.0.0.1 (openssl ts behind a small HTTP server). The
+same key on a software token (SoftHSM2, in a folder of the test's own) signs through PKCS#11 with
+its PIN from a file. scripts/release's care for the checkout: its output outside it, key files
+ignored by git, and the release's annotated tag.
 
     signing_test.py BUILD_DIR        (WINEPREFIX and friends come from the environment)
 
@@ -30,6 +33,8 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SIGN_EXE = os.path.join(SOURCE, "scripts", "sign-exe")
 SAME_PROGRAM = os.path.join(SOURCE, "scripts", "same-program")
 PASSPHRASE = "correct horse $(battery) staple"  # shell syntax inside: it must stay data
+PIN = "4711-$(pin)"  # the token's PIN; shell syntax again
+SOFTHSM_MODULES = ("/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so")
 
 
 def run(args, **kw):
@@ -95,6 +100,35 @@ class Pki:
                 "-extfile", p(name + ".ext"))
 
 
+class Token:
+    """A SoftHSM2 token in a folder of its own (SOFTHSM2_CONF; the system's token store is never
+    touched) holding the Pki's code-signing key as the object "codesign", and a file with its PIN."""
+
+    def __init__(self, d, pki):
+        os.mkdir(d)
+        os.mkdir(os.path.join(d, "tokens"))
+        conf = os.path.join(d, "softhsm2.conf")
+        with open(conf, "w") as f:
+            f.write("directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n" % d)
+        self.env = dict(os.environ, SOFTHSM2_CONF=conf)
+        self.module = next((m for m in SOFTHSM_MODULES if os.path.exists(m)), None)
+        if not self.module:
+            raise Check("SoftHSM2 is not installed (scripts/install-deps softhsm2)")
+        self.pin_file = os.path.join(d, "pin")
+        with open(self.pin_file, "w") as f:
+            f.write(PIN + "\n")
+        pkcs8 = os.path.join(d, "sign.p8")
+        openssl("pkcs8", "-topk8", "-nocrypt", "-in", pki.path("sign.key"), "-passin", "file:" + pki.path("pass"),
+                "-out", pkcs8)
+        for args in (["--init-token", "--free", "--label", "Korvel Studio", "--pin", PIN, "--so-pin", "12345678"],
+                     ["--import", pkcs8, "--token", "Korvel Studio", "--label", "codesign", "--id", "0c", "--pin", PIN]):
+            r = run(["softhsm2-util", *args], env=self.env)
+            if r.returncode:
+                raise RuntimeError("softhsm2-util %s: %s%s" % (args[0], r.stdout, r.stderr))
+        os.remove(pkcs8)
+        self.uri = "pkcs11:token=Korvel%20Studio;object=codesign;type=private"
+
+
 class Env:
     def __init__(self, build):
         self.build = os.path.abspath(build)
@@ -109,6 +143,11 @@ class Env:
 
     def tmp_path(self, name):
         return os.path.join(self.tmp, name)
+
+    def token(self):
+        if not hasattr(self, "_token"):
+            self._token = Token(self.tmp_path("token"), self.pki)
+        return self._token
 
     def sign(self, options, out):
         r = run([SIGN_EXE, *options, "--ca", self.pki.path("ca.pem"), self.exe, out])
@@ -257,7 +296,49 @@ def expect_refusal(r, message, what):
     text = r.stdout + r.stderr
     expect(r.returncode != 0, "%s: accepted\n%s" % (what, text))
     expect(message in text, "%s: output lacks %r:\n%s" % (what, message, text))
-    expect(PASSPHRASE not in text and "PRIVATE KEY" not in text, "%s: the output shows a secret:\n%s" % (what, text))
+    expect(PASSPHRASE not in text and PIN not in text and "PRIVATE KEY" not in text,
+           "%s: the output shows a secret:\n%s" % (what, text))
+
+
+def case_token(env):
+    """The code-signing key on a token, its PIN from a file: the signed program verifies against the
+    CA and is the built one plus a signature, with the module named or found through p11-kit."""
+    token, p = env.token(), env.pki.path
+    for what, module in (("module named", ["--pkcs11-module", token.module]), ("module from p11-kit", [])):
+        out = env.tmp_path("signed-token.exe")
+        r = run([SIGN_EXE, "--key", token.uri, "--certs", p("sign-chain.pem"), "--pass-file", token.pin_file,
+                 *module, "--ca", p("ca.pem"), env.exe, out], env=token.env, start_new_session=True)
+        expect(r.returncode == 0, "signing with the token (%s):\n%s%s" % (what, r.stdout, r.stderr))
+        expect(PIN not in r.stdout + r.stderr, "signing with the token showed the PIN")
+        v = env.verify(out)
+        expect(v.returncode == 0 and "Subject: /CN=Korvel Test Studio" in v.stdout,
+               "signed with the token (%s), does not verify:\n%s%s" % (what, v.stdout, v.stderr))
+        expect(run([SAME_PROGRAM, out, env.exe]).returncode == 0, "signed with the token, not the built program")
+        os.remove(out)
+
+
+def case_token_refusals(env):
+    token, p = env.token(), env.pki.path
+    out = env.tmp_path("refused-token.exe")
+    wrong_pin = env.tmp_path("wrong-pin")
+    with open(wrong_pin, "w") as f:
+        f.write("0000\n")
+    good = ["--key", token.uri, "--certs", p("sign-chain.pem"), "--pass-file", token.pin_file,
+            "--pkcs11-module", token.module]
+    cases = [
+        ("a wrong PIN", good[:4] + ["--pass-file", wrong_pin] + good[6:], "the key on the token: wrong PIN"),
+        ("no such object", ["--key", token.uri.replace("codesign", "nothing")] + good[2:], "no such key on the token"),
+        ("no PIN and no terminal", good[:4] + good[6:], "the token needs its PIN: give --pass-file FILE or run on a terminal"),
+        ("the PIN in the URI", ["--key", token.uri + ";pin-value=" + PIN] + good[2:], "must not carry the PIN"),
+        ("a certificate of another key", good[:2] + ["--certs", p("tls-chain.pem")] + good[4:],
+         "the key on the token does not belong to the first certificate"),
+        ("no certificate chain", good[:2] + good[4:], "a key on a token needs its certificate chain"),
+        ("a module that is not there", good[:6] + ["--pkcs11-module", env.tmp_path("none.so")], "does not exist"),
+    ]
+    for what, options, message in cases:
+        r = run([SIGN_EXE, *options, env.exe, out], env=token.env, start_new_session=True)
+        expect_refusal(r, message, "token: " + what)
+        expect(not os.path.exists(out), "token: %s: a signed file was written" % what)
 
 
 def case_sign_refusals(env):
@@ -355,6 +436,27 @@ def case_release_refusals(env):
     ]
     for what, args, message in cases:
         expect_refusal(run([release, *args, out], cwd=clone), message, "release with " + what)
+    token = env.token()
+    wrong_pin = env.tmp_path("release-wrong-pin")
+    with open(wrong_pin, "w") as f:
+        f.write("0000\n")
+    expect_refusal(run([release, *good[:5], "--key", token.uri, "--certs", p("sign-chain.pem"), "--pass-file", wrong_pin,
+                        "--pkcs11-module", token.module, out], cwd=clone, env=token.env),
+                   "the key on the token: wrong PIN", "release with a token and a wrong PIN")
+    # The output inside the checkout would dirty the next release's tree.
+    expect_refusal(run([release, *good, os.path.join(clone, "dist", "v3")], cwd=clone),
+                   "is inside the checkout", "release into the checkout")
+    expect_refusal(run([release, *good, "dist/v3"], cwd=os.path.join(clone, "scripts")),
+                   "is inside the checkout", "release into the checkout, given relative")
+    # A tag v3 must be an annotated tag of this very commit.
+    git(clone, "commit", "-q", "--allow-empty", "-m", "a later commit")
+    git(clone, "tag", "-a", "-m", "release 3", "v3", "HEAD~1")
+    expect_refusal(run([release, *good, out], cwd=clone), "tag v3 is on commit %s" % git(clone, "rev-parse", "HEAD~1").strip(),
+                   "release whose tag is on another commit")
+    git(clone, "tag", "-d", "v3")
+    git(clone, "tag", "v3")
+    expect_refusal(run([release, *good, out], cwd=clone), "tag v3 is a lightweight tag", "release with a lightweight tag")
+    git(clone, "tag", "-d", "v3")
     with open(os.path.join(clone, "README.md"), "a") as f:
         f.write("a change not committed\n")
     expect_refusal(run([release, *good, out], cwd=clone), "changes that are not committed", "release from a dirty tree")
@@ -367,6 +469,74 @@ def case_release_refusals(env):
     expect(not os.path.exists(os.path.join(clone, "build-release")), "a refused release started a build")
 
 
+def case_release_tag(env):
+    """The tag scripts/release makes after a release: annotated, on the release's commit, made once;
+    a tag of that name on another commit is refused and left alone."""
+    repo = env.tmp_path("tag-repo")
+    git(SOURCE, "clone", "-q", "--shared", SOURCE, repo)
+    ident = dict(os.environ, GIT_COMMITTER_NAME="Korvel Test", GIT_COMMITTER_EMAIL="test@korvel.test",
+                 GIT_AUTHOR_NAME="Korvel Test", GIT_AUTHOR_EMAIL="test@korvel.test")
+
+    def make(release):
+        script = ('fail() { echo "release: $*" >&2; exit 1; }; source "$1"; release_tag_make "$2" "$(git rev-parse HEAD)"')
+        return run(["bash", "-c", script, "bash", os.path.join(SOURCE, "scripts", "release.d", "tag.sh"), release],
+                   cwd=repo, env=ident)
+
+    head = git(repo, "rev-parse", "HEAD").strip()
+    r = make("41")
+    expect(r.returncode == 0 and "made the annotated tag v41" in r.stdout, "tag not made:\n" + r.stdout + r.stderr)
+    expect(git(repo, "cat-file", "-t", "v41").strip() == "tag", "v41 is not an annotated tag")
+    expect(git(repo, "rev-parse", "v41^{commit}").strip() == head, "v41 is not on the release's commit")
+    r = make("41")
+    expect(r.returncode == 0 and "made" not in r.stdout, "the tag there was not taken as it is:\n" + r.stdout + r.stderr)
+    git(repo, "commit", "-q", "--allow-empty", "-m", "a later commit")
+    r = make("41")
+    expect(r.returncode != 0 and "tag v41 is on commit %s" % head in r.stderr,
+           "a tag on another commit was not refused:\n" + r.stdout + r.stderr)
+    expect(git(repo, "rev-parse", "v41^{commit}").strip() == head, "the refused tag was moved")
+
+
+def case_key_files_ignored(env):
+    """Key and passphrase files put in the checkout by mistake are ignored by git (they would
+    otherwise be committed, or make scripts/release refuse the tree); the committed test keys are not."""
+    for name in ("release-key.pem", "keys/release-key.pub.pem", "codesign.p12", "codesign.pfx", "codesign.key",
+                 "codesign.pass", "token.pin"):
+        r = run(["git", "check-ignore", "-q", "--no-index", name], cwd=SOURCE)
+        expect(r.returncode == 0, "git does not ignore %s" % name)
+    r = run(["git", "check-ignore", "-q", "--no-index", "tests/keys/test-release-key-1.pem"], cwd=SOURCE)
+    expect(r.returncode == 1, "git ignores the committed test keys")
+
+
+def shell_block(doc, heading):
+    """The first ```sh block after heading in a Markdown file of the checkout, its lines joined."""
+    text = open(os.path.join(SOURCE, doc)).read()
+    at = text.index(heading)
+    block = text[text.index("```sh\n", at) + 6:]
+    return block[:block.index("```")].replace("\\\n", " ")
+
+
+def case_docs_keep_keys_out_of_the_checkout(env):
+    """The README's signed-setup snippet keeps its key outside the checkout, builds the folder it
+    configures, and leaves build/ (scripts/demo's, which must accept unsigned releases) alone, and
+    scripts/demo clears release keys from its build folder anyway; the release commands write
+    outside the checkout."""
+    snippet = shell_block("README.md", "## Signed releases")
+    for word in re.findall(r"\S*release-key\S*", snippet):
+        expect(re.match(r"(~|\$HOME|\"\$HOME)/", word.split("=")[-1]), "a key inside the checkout: %s" % word)
+    configured = re.findall(r"cmake -S \. -B (\S+)", snippet)
+    built = re.findall(r"cmake --build (\S+)", snippet)
+    expect(configured and configured == built, "the snippet configures %s but builds %s" % (configured, built))
+    expect("build" not in configured, "the snippet puts release keys into build/, which scripts/demo uses")
+    demo = open(os.path.join(SOURCE, "scripts", "demo")).read()
+    expect(re.search(r'cmake -S \. -B "\$build" -DKORVEL_RELEASE_KEYS= ', demo),
+           "scripts/demo configures its build folder without clearing release keys a signed build left there")
+    for doc, heading in (("README.md", "## Releasing the setup program"), ("docs/releasing.md", "## In short")):
+        release = [l for l in shell_block(doc, heading).splitlines() if "scripts/release " in l]
+        expect(release, "%s: no scripts/release command under %r" % (doc, heading))
+        for line in release:
+            expect(" dist/" not in line, "%s: the release is written into the checkout: %s" % (doc, line))
+
+
 CASES = [
     case_verifies_against_its_ca_only,
     case_resources_survive_signing,
@@ -377,6 +547,11 @@ CASES = [
     case_sign_refusals,
     case_passphrase_from_terminal,
     case_release_refusals,
+    case_token,
+    case_token_refusals,
+    case_release_tag,
+    case_key_files_ignored,
+    case_docs_keep_keys_out_of_the_checkout,
 ]
 
 

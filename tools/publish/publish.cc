@@ -186,7 +186,7 @@ struct Signing {
 Result<Signing> loadSigning(const PublishOptions& o) {
   Signing s;
   if (o.signKey.empty()) return s;
-  auto loaded = SigningKey::load(o.signKey);
+  auto loaded = SigningKey::load(o.signKey, o.passFile);
   if (!loaded) return fail(loaded.error());
   s.key.emplace(std::move(*loaded));
   s.trusted.push_back(s.key->publicKey());

@@ -26,7 +26,9 @@ struct PublishOptions {
   // With a key: a signed statement "manifest.sig" is written beside the manifest, just before it,
   // valid for expiresIn seconds, its sequence one more than that of the statement there before
   // (see nextSequence), and the manifest also as manifests/<its sha256>.json.
-  std::filesystem::path signKey;
+  std::filesystem::path signKey;  // a PEM file, or a "pkcs11:" URI (see SigningKey::load)
+  // The key's PIN or passphrase, the first line of this file; empty: asked on the terminal.
+  std::filesystem::path passFile;
   std::int64_t expiresIn = 30 * 86400;
   // Public keys that the statement there before may also be signed with (a key rotation); the
   // signing key's own public half is always trusted.

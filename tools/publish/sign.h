@@ -11,9 +11,19 @@ namespace korvel::publish {
 
 class SigningKey {
  public:
-  // Loads the PEM private key at keyFile: an ECDSA P-256 key, as "openssl genpkey" writes it (an
-  // encrypted one asks for its passphrase on the terminal).
-  static Result<SigningKey> load(const std::filesystem::path& keyFile);
+  // Loads an ECDSA P-256 private key: either the PEM file at key, as "openssl genpkey" writes it,
+  // or, when key begins with "pkcs11:", a key on a hardware token named by that PKCS#11 URI
+  // (RFC 7512, e.g. "pkcs11:token=studio;object=release-1"), reached through OpenSSL's "pkcs11"
+  // engine. A "module-path" query attribute picks the token's PKCS#11 library; without it the
+  // engine's own default (PKCS11_MODULE_PATH, else every module p11-kit knows) is used.
+  //
+  // The token's PIN, or the passphrase of an encrypted PEM key, is the first line of passFile
+  // (its line end not included) when one is given, so that no terminal is needed; otherwise it
+  // is asked for on the terminal. A URI that carries the PIN itself (pin-value, pin-source) is
+  // refused: a secret on a command line shows in every process list. No error text holds the
+  // secret.
+  static Result<SigningKey> load(const std::filesystem::path& key,
+                                 const std::filesystem::path& passFile = {});
 
   SigningKey(SigningKey&&) noexcept;
   SigningKey& operator=(SigningKey&&) noexcept;

@@ -17,7 +17,7 @@ SigningKey::~SigningKey() = default;
 
 const update::ReleaseKey& SigningKey::publicKey() const { return impl_->pub; }
 
-Result<SigningKey> SigningKey::load(const std::filesystem::path&) {
+Result<SigningKey> SigningKey::load(const std::filesystem::path&, const std::filesystem::path&) {
   return fail(kNoSigning);
 }
 

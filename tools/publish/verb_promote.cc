@@ -21,14 +21,17 @@ constexpr std::string_view kUsage =
     "version label from korvel-publish history (the latest release of that label), or the first\n"
     "digits (4 or more) of its manifest's digest. Refused when prune has removed the release.\n"
     "\n"
-    "  -sign KEY.pem    sign it anew, with the sequence after the statement's there: setups\n"
-    "                   that installed a later release accept it only so\n"
+    "  -sign KEY        sign it anew, with the sequence after the statement's there: setups\n"
+    "                   that installed a later release accept it only so; KEY is a PEM file or\n"
+    "                   the PKCS#11 URI of a key on a token (pkcs11:token=...;object=...)\n"
+    "  -pass-file FILE  the key's passphrase or the token's PIN is the first line of FILE\n"
+    "                   (without it, it is asked for on the terminal)\n"
     "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n"
     "  -trust PUB.pem   a public key that the statement there may be signed with; repeatable\n"
     "  -sequence N      sign sequence N instead of the next one\n";
 
 constexpr std::array kFlags = {
-    kSigningFlags[0], kSigningFlags[1], kSigningFlags[2], kSigningFlags[3],
+    kSigningFlags[0], kSigningFlags[1], kSigningFlags[2], kSigningFlags[3], kSigningFlags[4],
 };
 
 }  // namespace

@@ -29,9 +29,12 @@ constexpr std::string_view kUsage =
     "Serve UPDATES_DIR as /updates/ on port 7979 of the game host.\n"
     "\n"
     "  -version LABEL   the release's version label, shown by the setup program\n"
-    "  -sign KEY.pem    also write manifest.sig, the release statement signed with this ECDSA\n"
+    "  -sign KEY        also write manifest.sig, the release statement signed with this ECDSA\n"
     "                   P-256 private key, for setups built with release keys, and the\n"
-    "                   manifest it names as manifests/<sha256>.json\n"
+    "                   manifest it names as manifests/<sha256>.json; KEY is a PEM file or\n"
+    "                   the PKCS#11 URI of a key on a token (pkcs11:token=...;object=...)\n"
+    "  -pass-file FILE  the key's passphrase or the token's PIN is the first line of FILE\n"
+    "                   (without it, it is asked for on the terminal)\n"
     "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n"
     "  -trust PUB.pem   a public key that the statement published before may be signed with\n"
     "                   (during a key rotation); may be given more than once\n"
@@ -48,6 +51,7 @@ constexpr std::string_view kUsage =
 
 constexpr std::array kFlags = {
     FlagSpec{"version"}, kSigningFlags[0], kSigningFlags[1], kSigningFlags[2], kSigningFlags[3],
+    kSigningFlags[4],
     FlagSpec{"warn-size"},
 };
 
@@ -79,7 +83,12 @@ std::optional<int> takeSigningFlags(const ParsedFlags& args, PublishOptions& o,
   const auto expires = args.value("expires");
   const auto sequence = args.value("sequence");
   const auto trust = args.list("trust");
+  const auto passFile = args.value("pass-file");
   if (sign) o.signKey = argPath(*sign);
+  if (passFile) {
+    if (!sign) return usageError("-pass-file needs -sign", usage);
+    o.passFile = argPath(*passFile);
+  }
   if (expires) {
     auto d = parseDuration(*expires);
     if (!d || !sign) {

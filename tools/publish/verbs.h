@@ -29,12 +29,14 @@ int checkVerb(std::span<const std::string> args);
 // korvel-publish promote [-sign KEY] RELEASE UPDATES_DIR
 int promoteVerb(std::span<const std::string> args);
 
-// The flags that say how to sign (publish, promote): -sign, -expires, -trust, -sequence.
+// The flags that say how to sign (publish, promote): -sign, -expires, -trust, -sequence,
+// -pass-file.
 inline constexpr std::array kSigningFlags = {
     FlagSpec{"sign"},
     FlagSpec{"expires"},
     FlagSpec{"sequence"},
     FlagSpec{"trust", FlagKind::List},
+    FlagSpec{"pass-file"},
 };
 
 // Takes the signing flags into o; gives an exit status when they are wrong (usage printed).
