@@ -25,8 +25,9 @@
 // kept the check, which runs where libcurl's time limit cannot fire, waiting far past the
 // request's limit. So the check is bounded by local work alone. Windows consults the revocation
 // data that the system has cached (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY); OpenSSL keeps no such
-// cache, so on Linux no revocation is known. The packages themselves are signed, which is what
-// the update's safety rests on.
+// cache, so on Linux no revocation is known, and the table of cases both builds share holds no
+// cached CRL. Every downloaded file is checked against its listed hash, and the release
+// statement against the built-in keys where there are any, neither of which rests on revocation.
 //
 // A refusal reads the same on both builds: `certificate of "HOST": CAUSE`, CAUSE one of
 //   "issued by an unknown authority"   the chain ends at no root the platform trusts

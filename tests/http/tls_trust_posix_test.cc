@@ -18,6 +18,7 @@
 #include "http/tls_trust.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "tls_cases.h"
 
 namespace korvel::http {
 namespace {
@@ -183,6 +184,15 @@ TEST_F(TlsTrust, SystemBundleWithoutSslCertFile) {
     EXPECT_EQ(get(s->port()),
               R"(refused: certificate of "localhost": issued by an unknown authority)");
   }
+}
+
+// The table both builds judge alike (tls_cases.h), against the servers of tls_servers.py, with the
+// test CA as the only trust.
+TEST(TlsCases, JudgedAsTheWindowsBuildJudgesThem) {
+  const auto ports = test::tlsServerPorts();
+  if (ports.empty()) GTEST_SKIP() << "run through tests/support/tls_servers.py";
+  ScopedEnv own("SSL_CERT_FILE", std::string(std::getenv("KORVEL_TEST_TLS_DIR")) + "/ca.pem");
+  test::expectTlsCases(ports, std::chrono::seconds(20));
 }
 
 TEST(TlsFailure, LeavesFailuresThatAreNotTls) {

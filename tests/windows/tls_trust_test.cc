@@ -1,4 +1,4 @@
-// The Windows certificate check against real https servers on 127.0.0.1 (tests/windows/
+// The Windows certificate check against real https servers on 127.0.0.1 (tests/support/
 // tls_servers.py), reached through libcurl with Schannel as the client reaches them, and through the
 // client itself: the check runs where libcurl's CURLOPT_PREREQFUNCTION runs, after the handshake
 // and before the request.
@@ -8,27 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "http/client.h"
 #include "http/tls_trust.h"
+#include "tls_cases.h"
 #include "trust_store.h"
 
 namespace korvel::http {
 namespace {
-
-// The servers' ports by leaf name, from KORVEL_TEST_TLS_PORTS ("trusted=PORT,...").
-std::map<std::string, std::string> ports() {
-  std::map<std::string, std::string> out;
-  const char* list = std::getenv("KORVEL_TEST_TLS_PORTS");
-  std::stringstream in(list ? list : "");
-  for (std::string item; std::getline(in, item, ',');) {
-    auto eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  return out;
-}
 
 std::string caFile(const char* name) {
   const char* dir = std::getenv("KORVEL_TEST_TLS_DIR");
@@ -89,9 +77,9 @@ std::string get(const std::string& host, const std::string& port, bool tls12 = t
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ports_.size() < 5) GTEST_SKIP() << "run through tests/windows/tls_servers.py";
+    if (ports_.size() < 5) GTEST_SKIP() << "run through tests/support/tls_servers.py";
   }
-  std::map<std::string, std::string> ports_ = ports();
+  std::map<std::string, std::string> ports_ = test::tlsServerPorts();
 };
 
 TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
@@ -166,7 +154,14 @@ TEST_F(TlsTrust, ClientGetsThroughOnlyToTheTrustedServer) {
   }
 }
 
-TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
+// The table both builds judge alike (tls_cases.h), with the test CA in the prefix's Root store.
+TEST_F(TlsTrust, CasesJudgedAsTheLinuxBuildJudgesThem) {
+  wintest::TrustedRoot ca(caFile("ca.der"));
+  ASSERT_EQ(ca.error(), "");
+  test::expectTlsCases(ports_, std::chrono::seconds(20));
+}
+
+TEST(TlsFailure, NamesTheCauseOfSchannelHandshakeErrors) {
   const struct {
     const char* curlText;
     std::optional<std::string> expected;
@@ -184,7 +179,7 @@ TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
       {"Recv failure: Connection was reset", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = tlsCertificateError("cdn.example", 0, c.curlText);
+    auto got = tlsFailure("cdn.example", CURLE_PEER_FAILED_VERIFICATION, 0, c.curlText);
     EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
   }
 }
