@@ -179,3 +179,19 @@ put("gzip", "trailing-garbage", b"\x0a" + gz(b"x") + b"\x1f\x8b\x00")
 put("gzip", "bad-crc", b"\x0c" + gz(b"data")[:-8] + b"\0\0\0\0\4\0\0\0")
 put("gzip", "compress-text", b"\x05The quick brown fox jumps over the lazy dog.\n" * 3)
 put("gzip", "compress-two", b"\x27" + bytes(range(256)))
+
+# tls_names: a dNSName pattern, a NUL, then a host.
+tls_names = {
+    "plain": "cdn.korvel.test\0CDN.korvel.test.",
+    "wildcard": "*.korvel.test\0probe.korvel.test",
+    "single-label": "*.test\0probe.test",
+    "partial": "f*.korvel.test\0foo.korvel.test",
+    "ipv4": "localhost\0127.0.0.1",
+    "ipv4-zero": "x\0127.000.0.1",
+    "ipv6": "x\0fe80::1:2",
+    "ipv6-v4": "x\0::ffff:192.168.0.1",
+    "ipv6-full": "x\01:2:3:4:5:6:7:8",
+    "ipv6-gap-full": "x\01::3:4:5:6:7:8",
+}
+for name, data in tls_names.items():
+    put("tls_names", name, data)

@@ -12,7 +12,9 @@
 //      label with at least two labels after it: certificateNamesHost().
 //   5. The name constraints of every CA of the chain hold for every dNSName and iPAddress the
 //      leaf names: namesWithinConstraints().
-//   6. The connection speaks TLS 1.2 or later.
+//   6. The connection speaks TLS 1.2 or later (Linux: the handshake asks for no less; Windows: the
+//      check refuses an older session before the request, which names the fault where Wine's
+//      Schannel, asked for 1.2, fails with an error that names nothing).
 // The TLS libraries do part of this on their own and differ in the rest (Wine's SSL policy falls
 // back to the CN, lets a wildcard cover a single label, checks no key size, no signature hash and
 // no name constraint on the names; OpenSSL's own host check in libcurl falls back to the CN), so
@@ -68,7 +70,7 @@ namespace korvel::http {
 std::string tlsCaFile();
 
 // Sets up libcurl's easy handle `curl` (a CURL*) for https to `host`, which must outlive the
-// handle's transfers: TLS 1.2 at least, the trust of tlsCaFile(), and on Linux the policy above.
+// handle's transfers: the TLS versions, the trust of tlsCaFile(), and on Linux the policy above.
 void setUpTls(void* curl, const std::string& host);
 
 // Checks the certificate of the https connection whose TLS session is `tlsSession`: the

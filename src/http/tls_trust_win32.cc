@@ -192,8 +192,7 @@ bool withinConstraints(const CERT_SIMPLE_CHAIN& chain, const std::vector<CertNam
   return true;
 }
 
-// TLS 1.0 and 1.1 are refused whatever libcurl was asked for: a second line behind
-// CURLOPT_SSLVERSION, since Schannel's own minimum follows the system's settings.
+// TLS 1.0 and 1.1 are refused here, whatever the handshake settled on.
 bool olderThanTls12(CtxtHandle* ctx) {
   SecPkgContext_ConnectionInfo info{};
   if (QueryContextAttributesW(ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return false;
@@ -211,7 +210,11 @@ bool contains(std::string_view text, std::string_view part) {
 std::string tlsCaFile() { return ""; }
 
 void setUpTls(void* curl, const std::string&) {
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The handshake may settle on TLS 1.0 or 1.1 where the system still allows them: the check
+  // refuses such a session before any request goes out, and so names the fault, where Wine's
+  // Schannel, asked for 1.2 at least, ends the handshake with an error that names nothing
+  // (SEC_E_INTERNAL_ERROR).
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
   // Schannel's own revocation check during the handshake would fetch; ours reads the cache only.
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
 }
@@ -295,12 +298,16 @@ std::optional<Error> tlsFailure(std::string_view host, int curlCode, long,
     if (contains(text, c.code)) return refusal(host, c.cause);
   }
   if (curlCode != CURLE_SSL_CONNECT_ERROR && curlCode != CURLE_RECV_ERROR) return std::nullopt;
+  // Windows ends a handshake with no version in common so, where the system allows no TLS 1.0.
   if (contains(text, "SEC_E_UNSUPPORTED_FUNCTION") || contains(text, "SEC_E_ALGORITHM_MISMATCH"))
     return handshake(host, "TLS older than 1.2");
+  // Bytes that are no TLS record. (Wine's Schannel reads the first five bytes of "HTTP/1.1 400"
+  // as the header of a record some 20 kB long and waits for the rest, so there a plain http
+  // server that closes reads as the next case.)
   if (contains(text, "SEC_E_ILLEGAL_MESSAGE") || contains(text, "SEC_E_INVALID_TOKEN"))
     return handshake(host, "the server does not speak TLS");
-  if (contains(text, "failed to receive handshake") || contains(text, "handshake") ||
-      contains(text, "Connection was reset"))
+  // libcurl's words for the end of the stream during the handshake.
+  if (contains(text, "failed to receive handshake"))
     return handshake(host, "closed during the TLS handshake");
   return std::nullopt;
 }

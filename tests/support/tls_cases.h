@@ -23,6 +23,8 @@ struct TlsCase {
   const char* server;
   const char* host;
   const char* refusal;
+  // Under Wine, where it cannot be the same (set only with the reason in a comment).
+  const char* underWine = nullptr;
 };
 
 inline constexpr TlsCase kTlsCases[] = {
@@ -49,7 +51,10 @@ inline constexpr TlsCase kTlsCases[] = {
     {"crl", "localhost", ""},
     {"tls10", "localhost", R"(connection to "localhost": TLS older than 1.2)"},
     {"closes", "localhost", R"(connection to "localhost": closed during the TLS handshake)"},
-    {"plain", "localhost", R"(connection to "localhost": the server does not speak TLS)"},
+    // Wine's Schannel takes "HTTP/" for the header of a 20 kB record and waits for the rest of
+    // it, and then sees the server close; Windows' own refuses the bytes at once.
+    {"plain", "localhost", R"(connection to "localhost": the server does not speak TLS)",
+     R"(connection to "localhost": closed during the TLS handshake)"},
 };
 
 // The servers' ports by name, from KORVEL_TEST_TLS_PORTS ("trusted=PORT,..."); empty when the
@@ -69,7 +74,7 @@ inline std::map<std::string, std::string> tlsServerPorts() {
 // nowhere: their cases go through the tunnelling proxy of tls_servers.py, which connects to
 // 127.0.0.1 whatever the name.
 inline void expectTlsCases(const std::map<std::string, std::string>& ports,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, bool underWine = false) {
   http::HttpClient client(limit);
   for (const TlsCase& c : kTlsCases) {
     SCOPED_TRACE(std::string(c.server) + " as " + c.host);
@@ -82,7 +87,7 @@ inline void expectTlsCases(const std::map<std::string, std::string>& ports,
     auto resp = client.get(url);
     if (*c.refusal) {
       EXPECT_EQ(resp ? std::string("got through") : resp.error().text(),
-                "Get \"" + url + "\": " + c.refusal);
+                "Get \"" + url + "\": " + (underWine && c.underWine ? c.underWine : c.refusal));
       continue;
     }
     if (!resp) {

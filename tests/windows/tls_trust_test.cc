@@ -51,15 +51,14 @@ size_t keep(char* data, size_t, size_t n, void* userp) {
   return n;
 }
 
-// GET https://HOST:PORT/ with libcurl's defaults for verification, and TLS 1.2 at least when
-// `tls12` (as the client asks); the body, or "refused: " and the check's text, or "curl: " and
-// libcurl's.
-std::string get(const std::string& host, const std::string& port, bool tls12 = true) {
+// GET https://HOST:PORT/ with libcurl set up as the client sets it up (setUpTls); the body, or
+// "refused: " and the check's text, or "curl: " and libcurl's.
+std::string get(const std::string& host, const std::string& port) {
   Transfer t{curl_easy_init(), host, "", ""};
   std::string url = "https://" + host + ":" + port + "/";
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-  if (tls12) curl_easy_setopt(t.curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  setUpTls(t.curl, t.host);
   curl_easy_setopt(t.curl, CURLOPT_PREREQFUNCTION, checkBeforeRequest);
   curl_easy_setopt(t.curl, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, keep);
@@ -100,12 +99,12 @@ TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
   }
 }
 
-// Wine's Schannel still speaks TLS 1.1 when libcurl does not forbid it; the check refuses the
-// session all the same.
+// Wine's Schannel speaks TLS 1.1 when the server offers no more; the check refuses the session
+// before the request.
 TEST_F(TlsTrust, RefusesTlsOlderThan12) {
   wintest::TrustedRoot ca(caFile("ca.der"));
   ASSERT_EQ(ca.error(), "");
-  EXPECT_EQ(get("localhost", ports_["tls11"], /*tls12=*/false),
+  EXPECT_EQ(get("localhost", ports_["tls11"]),
             R"(refused: connection to "localhost": TLS older than 1.2)");
 }
 
@@ -158,7 +157,7 @@ TEST_F(TlsTrust, ClientGetsThroughOnlyToTheTrustedServer) {
 TEST_F(TlsTrust, CasesJudgedAsTheLinuxBuildJudgesThem) {
   wintest::TrustedRoot ca(caFile("ca.der"));
   ASSERT_EQ(ca.error(), "");
-  test::expectTlsCases(ports_, std::chrono::seconds(20));
+  test::expectTlsCases(ports_, std::chrono::seconds(20), /*underWine=*/true);
 }
 
 TEST(TlsFailure, NamesTheCauseOfSchannelHandshakeErrors) {
@@ -180,6 +179,29 @@ TEST(TlsFailure, NamesTheCauseOfSchannelHandshakeErrors) {
   };
   for (const auto& c : cases) {
     auto got = tlsFailure("cdn.example", CURLE_PEER_FAILED_VERIFICATION, 0, c.curlText);
+    EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
+  }
+  // Handshakes that never reached a certificate.
+  const struct {
+    CURLcode code;
+    const char* curlText;
+    std::optional<std::string> expected;
+  } handshakes[] = {
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_UNSUPPORTED_FUNCTION (0x80090302)",
+       R"(connection to "cdn.example": TLS older than 1.2)"},
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_ILLEGAL_MESSAGE (0x80090326)",
+       R"(connection to "cdn.example": the server does not speak TLS)"},
+      {CURLE_SSL_CONNECT_ERROR, "schannel: failed to receive handshake, SSL/TLS connection failed",
+       R"(connection to "cdn.example": closed during the TLS handshake)"},
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_INTERNAL_ERROR (0x80090304)",
+       std::nullopt},
+      {CURLE_OPERATION_TIMEDOUT, "schannel: failed to receive handshake", std::nullopt},
+  };
+  for (const auto& c : handshakes) {
+    auto got = tlsFailure("cdn.example", c.code, 0, c.curlText);
     EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
   }
 }
