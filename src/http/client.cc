@@ -257,7 +257,7 @@ CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& p
   curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxyHeaders_.list);
   // A proxy's answer to CONNECT is no response of ours.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // TLS 1.2 at least and the certificate policy of tls_trust.h.
+  // TLS versions, trust and the certificate policy of tls_trust.h (host_ outlives the handle).
   setUpTls(easy_, host_);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlResponse::onPrerequest);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
