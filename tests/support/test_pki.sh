@@ -10,6 +10,7 @@
 #   untrusted.pem untrusted.key   leaf for NAME..., issued by the CA that nothing trusts
 #   sha1.pem                      leaf for NAME..., signed by the test CA with SHA-1
 #   rsa1024.pem                   leaf for NAME... with an RSA key of 1024 bits
+#   ec256.pem                     leaf for NAME... with an EC key on P-256
 #   wildcard.pem                  leaf for *.korvel.test
 #   wildcard-tld.pem              leaf for *.test, a wildcard over a single label
 #   ip.pem                        leaf for the address 127.0.0.1 (an iPAddress name, no DNS name)
@@ -106,6 +107,9 @@ leaf wildcard-tld ca "DNS:*.test"
 leaf ip ca "IP:127.0.0.1"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa1024.key 2>/dev/null
 sign rsa1024 ca "$(leafext "$san")"
+# (No P-224 leaf: TLS clients offer no such curve, so a server with one gets no handshake at all.)
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec256.key 2>/dev/null
+sign ec256 ca "$(leafext "$san")"
 
 # The constrained intermediate, which sends itself along with its leaves.
 cp leaf.key constrained-ca.key

@@ -46,6 +46,7 @@ inline constexpr TlsCase kTlsCases[] = {
     {"wildcard-tld", "probe.test", R"(certificate of "probe.test": names another host)"},
     {"sha1", "localhost", R"(certificate of "localhost": signed with a weak hash)"},
     {"rsa1024", "localhost", R"(certificate of "localhost": key too weak)"},
+    {"ec256", "localhost", ""},
     // Its CRL distribution point never answers and is never asked: the request gets through
     // within its limit (tls_servers.py fails the run if anything connected to it).
     {"crl", "localhost", ""},

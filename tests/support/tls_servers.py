@@ -32,7 +32,7 @@ import tempfile
 import threading
 import warnings
 
-LEAVES = ("trusted", "expired", "otherhost", "untrusted", "sha1", "rsa1024", "wildcard",
+LEAVES = ("trusted", "expired", "otherhost", "untrusted", "sha1", "rsa1024", "ec256", "wildcard",
           "wildcard-tld", "ip", "constrained", "constrained-ok", "cn-only", "crl")
 BODY = b"hello over tls\n"
 
