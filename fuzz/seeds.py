@@ -203,3 +203,19 @@ put("history", "bad-line", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d
 put("history", "leading-zero", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 01 1 1 a\n".encode())
 put("history", "no-label", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 1 1 1 \n".encode())
 put("history", "tab-label", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 1 1 1 a\tb\n".encode())
+
+# tls_names: a dNSName pattern, a NUL, then a host.
+tls_names = {
+    "plain": "cdn.korvel.test\0CDN.korvel.test.",
+    "wildcard": "*.korvel.test\0probe.korvel.test",
+    "single-label": "*.test\0probe.test",
+    "partial": "f*.korvel.test\0foo.korvel.test",
+    "ipv4": "localhost\0127.0.0.1",
+    "ipv4-zero": "x\0127.000.0.1",
+    "ipv6": "x\0fe80::1:2",
+    "ipv6-v4": "x\0::ffff:192.168.0.1",
+    "ipv6-full": "x\01:2:3:4:5:6:7:8",
+    "ipv6-gap-full": "x\01::3:4:5:6:7:8",
+}
+for name, data in tls_names.items():
+    put("tls_names", name, data)

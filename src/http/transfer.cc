@@ -220,12 +220,8 @@ CurlResponse::CurlResponse(const url::Url& target, const std::optional<Proxy>& p
   curl_easy_setopt(easy_, CURLOPT_PROXYHEADER, proxyHeaders_.list);
   // A proxy's answer to CONNECT is no response of ours.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Revocation is checked where the TLS library can; a revocation server that cannot be reached
-  // does not fail the request (Schannel; OpenSSL checks none by itself).
-  curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  if (const std::string ca = tlsCaFile(); !ca.empty())
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
+  // TLS versions, trust and the certificate policy of tls_trust.h (host_ outlives the handle).
+  setUpTls(easy_, host_);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlResponse::onPrerequest);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   // The decision of proxy.cc, and nothing libcurl would find in the environment by itself.
@@ -354,9 +350,11 @@ std::string CurlResponse::cause(CURLcode rc) const {
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return headersDone_ ? bodyTimeoutAfter(limit_) : timeoutAfter(limit_);
   if (trustError_) return *trustError_;
+  // libcurl leaves a verify result of its own when the handshake never reached verification.
   long verify = 0;
-  curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
-  if (auto refused = tlsCertificateError(host_, verify, errbuf_)) return refused->text();
+  if (rc == CURLE_PEER_FAILED_VERIFICATION)
+    curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (auto refused = tlsFailure(host_, rc, verify, errbuf_)) return refused->text();
   // A refused or unreachable peer: the system's message.
   long osError = 0;
   if (rc == CURLE_COULDNT_CONNECT &&

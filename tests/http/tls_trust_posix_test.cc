@@ -1,5 +1,5 @@
 // Certificate trust on the Linux build: libcurl with OpenSSL, given tlsCaFile(), against a TLS
-// server on 127.0.0.1 in this process; each refusal words its cause through tlsCertificateError().
+// server on 127.0.0.1 in this process; each refusal words its cause through tlsFailure().
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "http/tls_trust.h"
 #include "temp_dir.h"
 #include "test_env.h"
+#include "tls_cases.h"
 
 namespace korvel::http {
 namespace {
@@ -109,27 +110,26 @@ size_t keep(char* data, size_t, size_t n, void* body) {
   return n;
 }
 
-// GET https://localhost:PORT/ as the client sets libcurl up for https: its CA file, TLS 1.2 at
-// least. The body, or "refused: " and the worded refusal, or "curl: " and libcurl's own text.
+// GET https://localhost:PORT/ as the client sets libcurl up for https (setUpTls). The body, or "refused: " and the worded refusal, or "curl: " and libcurl's own text.
 std::string get(int port) {
   CURL* curl = curl_easy_init();
   std::string url = "https://localhost:" + std::to_string(port) + "/";
-  std::string ca = tlsCaFile(), body;
+  std::string body;
   char error[CURL_ERROR_SIZE] = "";
+  const std::string host = "localhost";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  setUpTls(curl, host);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   CURLcode code = curl_easy_perform(curl);
   long verify = 0;
-  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (code == CURLE_PEER_FAILED_VERIFICATION)
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
   curl_easy_cleanup(curl);
   if (code == CURLE_OK) return body;
-  if (auto refusal = tlsCertificateError("localhost", verify, error)) {
+  if (auto refusal = tlsFailure(host, code, verify, error)) {
     return "refused: " + refusal->text();
   }
   return std::string("curl: ") + error;
@@ -186,9 +186,19 @@ TEST_F(TlsTrust, SystemBundleWithoutSslCertFile) {
   }
 }
 
-TEST(TlsCertificateError, LeavesFailuresThatAreNotTheCertificates) {
-  EXPECT_EQ(tlsCertificateError("h", 0, "Connection reset by peer"), std::nullopt);
-  EXPECT_EQ(tlsCertificateError("h", 0, ""), std::nullopt);
+// The table both builds judge alike (tls_cases.h), against the servers of tls_servers.py, with the
+// test CA as the only trust.
+TEST(TlsCases, JudgedAsTheWindowsBuildJudgesThem) {
+  const auto ports = test::tlsServerPorts();
+  if (ports.empty()) GTEST_SKIP() << "run through tests/support/tls_servers.py";
+  ScopedEnv own("SSL_CERT_FILE", std::string(std::getenv("KORVEL_TEST_TLS_DIR")) + "/ca.pem");
+  test::expectTlsCases(ports, std::chrono::seconds(20));
+}
+
+TEST(TlsFailure, LeavesFailuresThatAreNotTls) {
+  EXPECT_EQ(tlsFailure("h", CURLE_RECV_ERROR, 0, "Connection reset by peer"), std::nullopt);
+  EXPECT_EQ(tlsFailure("h", CURLE_OPERATION_TIMEDOUT, 0, ""), std::nullopt);
+  EXPECT_EQ(tlsFailure("h", CURLE_COULDNT_CONNECT, 0, "Failed to connect"), std::nullopt);
 }
 
 }  // namespace

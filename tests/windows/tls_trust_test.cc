@@ -1,4 +1,4 @@
-// The Windows certificate check against real https servers on 127.0.0.1 (tests/windows/
+// The Windows certificate check against real https servers on 127.0.0.1 (tests/support/
 // tls_servers.py), reached through libcurl with Schannel as the client reaches them, and through the
 // client itself: the check runs where libcurl's CURLOPT_PREREQFUNCTION runs, after the handshake
 // and before the request.
@@ -8,27 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "http/client.h"
 #include "http/tls_trust.h"
+#include "tls_cases.h"
 #include "trust_store.h"
 
 namespace korvel::http {
 namespace {
-
-// The servers' ports by leaf name, from KORVEL_TEST_TLS_PORTS ("trusted=PORT,...").
-std::map<std::string, std::string> ports() {
-  std::map<std::string, std::string> out;
-  const char* list = std::getenv("KORVEL_TEST_TLS_PORTS");
-  std::stringstream in(list ? list : "");
-  for (std::string item; std::getline(in, item, ',');) {
-    auto eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  return out;
-}
 
 std::string caFile(const char* name) {
   const char* dir = std::getenv("KORVEL_TEST_TLS_DIR");
@@ -63,15 +51,14 @@ size_t keep(char* data, size_t, size_t n, void* userp) {
   return n;
 }
 
-// GET https://HOST:PORT/ with libcurl's defaults for verification, and TLS 1.2 at least when
-// `tls12` (as the client asks); the body, or "refused: " and the check's text, or "curl: " and
-// libcurl's.
-std::string get(const std::string& host, const std::string& port, bool tls12 = true) {
+// GET https://HOST:PORT/ with libcurl set up as the client sets it up (setUpTls); the body, or
+// "refused: " and the check's text, or "curl: " and libcurl's.
+std::string get(const std::string& host, const std::string& port) {
   Transfer t{curl_easy_init(), host, "", ""};
   std::string url = "https://" + host + ":" + port + "/";
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-  if (tls12) curl_easy_setopt(t.curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  setUpTls(t.curl, t.host);
   curl_easy_setopt(t.curl, CURLOPT_PREREQFUNCTION, checkBeforeRequest);
   curl_easy_setopt(t.curl, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, keep);
@@ -89,9 +76,9 @@ std::string get(const std::string& host, const std::string& port, bool tls12 = t
 class TlsTrust : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ports_.size() < 5) GTEST_SKIP() << "run through tests/windows/tls_servers.py";
+    if (ports_.size() < 5) GTEST_SKIP() << "run through tests/support/tls_servers.py";
   }
-  std::map<std::string, std::string> ports_ = ports();
+  std::map<std::string, std::string> ports_ = test::tlsServerPorts();
 };
 
 TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
@@ -112,12 +99,12 @@ TEST_F(TlsTrust, TrustsOnlyTheRootStoreAndTheRightNameAndDates) {
   }
 }
 
-// Wine's Schannel still speaks TLS 1.1 when libcurl does not forbid it; the check refuses the
-// session all the same.
+// Wine's Schannel speaks TLS 1.1 when the server offers no more; the check refuses the session
+// before the request.
 TEST_F(TlsTrust, RefusesTlsOlderThan12) {
   wintest::TrustedRoot ca(caFile("ca.der"));
   ASSERT_EQ(ca.error(), "");
-  EXPECT_EQ(get("localhost", ports_["tls11"], /*tls12=*/false),
+  EXPECT_EQ(get("localhost", ports_["tls11"]),
             R"(refused: connection to "localhost": TLS older than 1.2)");
 }
 
@@ -166,7 +153,14 @@ TEST_F(TlsTrust, ClientGetsThroughOnlyToTheTrustedServer) {
   }
 }
 
-TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
+// The table both builds judge alike (tls_cases.h), with the test CA in the prefix's Root store.
+TEST_F(TlsTrust, CasesJudgedAsTheLinuxBuildJudgesThem) {
+  wintest::TrustedRoot ca(caFile("ca.der"));
+  ASSERT_EQ(ca.error(), "");
+  test::expectTlsCases(ports_, std::chrono::seconds(20), /*underWine=*/true);
+}
+
+TEST(TlsFailure, NamesTheCauseOfSchannelHandshakeErrors) {
   const struct {
     const char* curlText;
     std::optional<std::string> expected;
@@ -184,7 +178,30 @@ TEST(TlsCertificateError, NamesTheCauseOfSchannelHandshakeErrors) {
       {"Recv failure: Connection was reset", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = tlsCertificateError("cdn.example", 0, c.curlText);
+    auto got = tlsFailure("cdn.example", CURLE_PEER_FAILED_VERIFICATION, 0, c.curlText);
+    EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
+  }
+  // Handshakes that never reached a certificate.
+  const struct {
+    CURLcode code;
+    const char* curlText;
+    std::optional<std::string> expected;
+  } handshakes[] = {
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_UNSUPPORTED_FUNCTION (0x80090302)",
+       R"(connection to "cdn.example": TLS older than 1.2)"},
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_ILLEGAL_MESSAGE (0x80090326)",
+       R"(connection to "cdn.example": the server does not speak TLS)"},
+      {CURLE_SSL_CONNECT_ERROR, "schannel: failed to receive handshake, SSL/TLS connection failed",
+       R"(connection to "cdn.example": closed during the TLS handshake)"},
+      {CURLE_SSL_CONNECT_ERROR,
+       "schannel: next InitializeSecurityContext failed: SEC_E_INTERNAL_ERROR (0x80090304)",
+       std::nullopt},
+      {CURLE_OPERATION_TIMEDOUT, "schannel: failed to receive handshake", std::nullopt},
+  };
+  for (const auto& c : handshakes) {
+    auto got = tlsFailure("cdn.example", c.code, 0, c.curlText);
     EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.expected) << c.curlText;
   }
 }
