@@ -111,6 +111,12 @@ TEST_F(ServerConfigTest, ManifestAndBlobsCarryTheirCacheRules) {
   EXPECT_NE(h.find("Content-Type: application/json"), std::string::npos) << h;
   EXPECT_NE(h.find("Cache-Control: public, max-age=60"), std::string::npos) << h;
 
+  // The record of publishes that `check` reads beside the manifest, kept as briefly.
+  h = head(port_, "/updates/windows-amd64/history.txt");
+  EXPECT_NE(h.find("HTTP/1.1 200"), std::string::npos) << h;
+  EXPECT_NE(h.find("Content-Type: text/plain"), std::string::npos) << h;
+  EXPECT_NE(h.find("Cache-Control: public, max-age=60"), std::string::npos) << h;
+
   std::string snapshot;
   for (const auto& e : fs::directory_iterator(dir_ / "www/updates/windows-amd64/manifests")) {
     if (!e.path().filename().string().starts_with(".")) snapshot = e.path().filename();
