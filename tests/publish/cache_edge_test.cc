@@ -65,7 +65,7 @@ class CacheEdgeTest : public ::testing::Test {
     o.version = version;
     o.releaseDir = release_;
     o.updatesDir = updates_;
-    o.signKey = keyFile(false);
+    o.signKeys = {keyFile(false)};
     auto sum = korvel::publish::publishRelease(o);
     ASSERT_TRUE(sum) << sum.error().text();
   }

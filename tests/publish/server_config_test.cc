@@ -82,7 +82,7 @@ class ServerConfigTest : public ::testing::Test {
     o.version = "v1";
     o.releaseDir = dir_ / "release";
     o.updatesDir = dir_ / "www/updates";
-    o.signKey = std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem";
+    o.signKeys = {std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem"};
     auto sum = korvel::publish::publishRelease(o);
     ASSERT_TRUE(sum.has_value()) << sum.error().text();
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";

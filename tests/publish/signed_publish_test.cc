@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../keys/test_signing.h"
 #include "child_process.h"
 #include "platform/sha256.h"
 #include "publish/sign.h"
@@ -29,31 +30,12 @@ using korvel::testing::ChildResult;
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 
-std::string keyFile(int n, bool pub = false) {
-  return std::string(KORVEL_TEST_KEYS) + "/test-release-key-" + std::to_string(n) +
-         (pub ? ".pub.pem" : ".pem");
-}
-
-std::int64_t now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+std::string keyFile(int n, bool pub = false) { return korvel::testing::testKeyFile(n, pub); }
 
 // A statement for manifest, signed with test key `key`.
 std::string statement(int key, std::uint64_t sequence, std::int64_t expiresIn,
                       const std::string& manifest) {
-  korvel::platform::Sha256 h;
-  h.update(manifest);
-  korvel::update::Statement s;
-  s.manifestSize = manifest.size();
-  s.manifestSha256 = h.hexDigest();
-  s.sequence = sequence;
-  s.expires = now() + expiresIn;
-  auto k = korvel::publish::SigningKey::load(keyFile(key));
-  EXPECT_TRUE(k) << k.error().text();
-  auto signedSt = k->sign(s);
-  EXPECT_TRUE(signedSt) << signedSt.error().text();
-  return korvel::update::statementJson(*signedSt);
+  return korvel::testing::signedStatement(manifest, {key}, sequence, expiresIn);
 }
 
 std::optional<std::uint64_t> sequenceOf(const std::string& statementText) {
@@ -125,30 +107,35 @@ TEST_F(SignedPublishTest, SnapshotOfEachSignedManifestIsKept) {
 }
 
 // What lies in the tree as the previous statement, and what the publisher says of it. Each is
-// refused without -sequence, and the tree stays exactly as it was.
+// refused without -sequence, and the tree stays exactly as it was. A statement signed by a key the
+// publisher is not told about is a key rotation: the way on is -trust, never -sequence.
 TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
   const std::string m = manifest();
+  const std::string wayOn = "put back the statement published last, or give -sequence N";
+  const std::string trustIt = "give the public key it was signed with as -trust PUB.pem";
   struct Case {
     const char* what;
     std::optional<std::string> planted;  // nullopt: manifest.sig deleted
     std::string said;
+    std::string way;  // the way on it names; empty: none
   };
   const Case cases[] = {
       {"planted near the end of the count, unknown key", statement(3, kMax - 1, 3600, m),
-       "(sequence 18446744073709551614): signature does not verify: key "},
+       "(sequence 18446744073709551614) is signed by key " + korvel::testing::testKeyId(3) +
+           ", none of the keys given to sign or to trust",
+       trustIt},
       {"planted low, edited", [&] {
          std::string s = statement(1, 6, 3600, m);
          return s.replace(s.find("\"sequence\": 6"), 13, "\"sequence\": 1");
        }(),
-       "(sequence 1): signature does not verify"},
-      {"malformed", "{\"format\": \"korvel-release-statement-v1\"",
-       "malformed statement: "},
-      {"expired", statement(1, 5, -60, m), "(sequence 5): statement expired on "},
+       "(sequence 1): signature does not verify", wayOn},
+      {"malformed", "{\"format\": \"korvel-release-statement-v1\"", "malformed statement: ",
+       wayOn},
       {"rotated key not named with -trust", statement(2, 5, 3600, m),
-       "(sequence 5): signature does not verify: key "},
+       "(sequence 5) is signed by key " + korvel::testing::testKeyId(2) + ", none of", trustIt},
       {"at the end of the count", statement(1, kMax, 3600, m),
-       "has sequence 18446744073709551615, the highest there is"},
-      {"deleted", std::nullopt, "there is no statement "},
+       "has sequence 18446744073709551615, the highest there is", ""},
+      {"deleted", std::nullopt, "there is no statement ", wayOn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,11 +145,8 @@ TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sig().string()), std::string::npos) << r.err;
-    if (std::string(c.what) != "at the end of the count") {
-      EXPECT_NE(r.err.find("put back the statement published last, or give -sequence N"),
-                std::string::npos)
-          << r.err;
-    }
+    if (!c.way.empty()) EXPECT_NE(r.err.find(c.way), std::string::npos) << r.err;
+    if (c.way != wayOn) EXPECT_EQ(r.err.find("-sequence"), std::string::npos) << r.err;
     EXPECT_EQ(tree(), before);
   }
 }
@@ -189,6 +173,15 @@ TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
        "-sequence 5 is not higher than sequence 5"},
       {"trusted, -sequence jumps ahead", statement(1, 5, 3600, m), {"-sequence", "40"}, 40, ""},
       {"expired, -sequence one more", statement(1, 5, -60, m), {"-sequence", "6"}, 6, ""},
+      // Expiry protects players from a frozen server, not the publisher from itself.
+      {"expired long ago, built on", statement(1, 5, -400 * 86400, m), {}, 6, ""},
+      {"expired, signed by the -trust key", statement(2, 5, -60, m), {"-trust", keyFile(2, true)},
+       6, ""},
+      // A statement signed by the old and the new key during a rotation: either given will do.
+      {"two signers, one of them given", korvel::testing::signedStatement(m, {2, 1}, 5), {}, 6,
+       ""},
+      {"two signers, the other given",
+       korvel::testing::signedStatement(m, {3, 2}, 5), {"-trust", keyFile(2, true)}, 6, ""},
       {"rotated key named with -trust", statement(2, 5, 3600, m),
        {"-trust", keyFile(3, true), "-trust", keyFile(2, true)}, 6, ""},
       {"-trust with a private key file", statement(2, 5, 3600, m), {"-trust", keyFile(2)},

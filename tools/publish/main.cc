@@ -39,7 +39,7 @@ constexpr std::string_view kUsage =
 
 struct Args {
   std::optional<std::string> version;
-  std::optional<std::string> sign;
+  std::vector<std::string> sign;
   std::optional<std::string> expires;
   std::optional<std::string> sequence;
   std::vector<std::string> trust;
@@ -70,9 +70,9 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
       status = 0;
       return std::nullopt;
     }
-    std::optional<std::string> trust;
+    std::optional<std::string> trust, sign;
     std::optional<std::string>* slot = name == "version"    ? &a.version
-                                       : name == "sign"     ? &a.sign
+                                       : name == "sign"     ? &sign
                                        : name == "expires"  ? &a.expires
                                        : name == "sequence" ? &a.sequence
                                        : name == "trust"    ? &trust
@@ -93,6 +93,7 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
     }
     *slot = std::move(value);
     if (trust) a.trust.push_back(*trust);
+    if (sign) a.sign.push_back(*sign);
   }
   if (!a.version || a.folders.size() != 2) {
     writeStderr(std::string(a.version ? "" : "missing -version LABEL\n") +
@@ -122,10 +123,11 @@ int main(int argc, char** argv) {
   o.releaseDir = std::u8string(args->folders[0].begin(), args->folders[0].end());
   o.updatesDir = std::u8string(args->folders[1].begin(), args->folders[1].end());
   o.progress = korvel::publish::stderrIsTerminal();
-  if (args->sign) o.signKey = std::u8string(args->sign->begin(), args->sign->end());
+  for (const std::string& k : args->sign) o.signKeys.emplace_back(std::u8string(k.begin(), k.end()));
+  const bool sign = !args->sign.empty();
   if (args->expires) {
     auto d = korvel::publish::parseDuration(*args->expires);
-    if (!d || !args->sign) {
+    if (!d || !sign) {
       writeStderr(
           std::string(d ? "-expires needs -sign\n" : "bad -expires value, want 30d, 12h or 90m\n") +
           std::string(kUsage));
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     }
     o.expiresIn = *d;
   }
-  if ((args->sequence || !args->trust.empty()) && !args->sign) {
+  if ((args->sequence || !args->trust.empty()) && !sign) {
     writeStderr(std::string(args->sequence ? "-sequence" : "-trust") + " needs -sign\n" +
                 std::string(kUsage));
     return 2;

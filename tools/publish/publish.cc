@@ -266,19 +266,13 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
 
   // The key and the sequence before anything is written: a bad key, or a statement there that
   // cannot be built on, leaves the tree untouched.
-  std::optional<SigningKey> key;
+  std::vector<SigningKey> keys;
   std::uint64_t sequence = 0;
-  if (!o.signKey.empty()) {
-    auto loaded = SigningKey::load(o.signKey);
+  if (!o.signKeys.empty()) {
+    auto loaded = loadSigningKeys(o.signKeys, o.trustKeys);
     if (!loaded) return fail(loaded.error());
-    key.emplace(std::move(*loaded));
-    std::vector<update::ReleaseKey> trusted{key->publicKey()};
-    for (const fs::path& k : o.trustKeys) {
-      auto pub = loadPublicKey(k);
-      if (!pub) return fail(pub.error());
-      trusted.push_back(*pub);
-    }
-    auto next = nextSequence(platformDir, trusted, now, o.sequence);
+    keys = std::move(loaded->keys);
+    auto next = nextSequence(platformDir, loaded->trusted, o.sequence);
     if (!next) return fail(next.error());
     sequence = *next;
   }
@@ -318,8 +312,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   std::optional<std::string> statement;
   platform::Sha256 manifestDigest;
   manifestDigest.update(json);
-  if (key) {
-    auto made = releaseStatement(*key, o.expiresIn, sequence, json, now);
+  if (!keys.empty()) {
+    auto made = releaseStatement(keys, o.expiresIn, sequence, json, now);
     if (!made) return fail(made.error());
     statement = std::move(*made);
   }

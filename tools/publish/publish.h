@@ -22,13 +22,14 @@ struct PublishOptions {
   std::filesystem::path releaseDir;  // the files as they are to lie in the install directory
   std::filesystem::path updatesDir;  // the tree the update server serves under /updates
   bool progress = false;             // a progress line on standard error, redrawn in place
-  // With a key: a signed statement "manifest.sig" is written beside the manifest, just before it,
-  // valid for expiresIn seconds, its sequence one more than that of the statement there before
-  // (see nextSequence), and the manifest also as manifests/<its sha256>.json.
-  std::filesystem::path signKey;
+  // With keys: a statement "manifest.sig" signed by each is written beside the manifest, just
+  // before it, valid for expiresIn seconds, its sequence one more than that of the statement there
+  // before (see nextSequence), and the manifest also as manifests/<its sha256>.json. The first
+  // key also makes the signature that setups from before several keys read.
+  std::vector<std::filesystem::path> signKeys;
   std::int64_t expiresIn = 30 * 86400;
   // Public keys that the statement there before may also be signed with (a key rotation); the
-  // signing key's own public half is always trusted.
+  // signing keys' own public halves are always trusted.
   std::vector<std::filesystem::path> trustKeys;
   // The sequence to sign instead of the next one (see nextSequence).
   std::optional<std::uint64_t> sequence;
