@@ -26,6 +26,7 @@ using korvel::testing::slurp;
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> files = korvel::testing::treeFiles(root);
   files.erase(".korvel-release-sequence");
+  files.erase(".korvel-release-manifest");
   return files;
 }
 

@@ -145,8 +145,12 @@ TEST_F(SignedPublishTest, StatementThatCannotBeTrustedStopsThePublish) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sig().string()), std::string::npos) << r.err;
-    if (!c.way.empty()) EXPECT_NE(r.err.find(c.way), std::string::npos) << r.err;
-    if (c.way != wayOn) EXPECT_EQ(r.err.find("-sequence"), std::string::npos) << r.err;
+    if (!c.way.empty()) {
+      EXPECT_NE(r.err.find(c.way), std::string::npos) << r.err;
+    }
+    if (c.way != wayOn) {
+      EXPECT_EQ(r.err.find("-sequence"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(tree(), before);
   }
 }
