@@ -134,7 +134,10 @@ TEST_F(PublishTest, PublishedTreeServedByNginxSyncsIntoAnEmptyFolder) {
   EXPECT_EQ(blobs, contents);
   std::set<std::string> top;
   for (const auto& e : fs::directory_iterator(platformDir())) top.insert(e.path().filename());
-  EXPECT_EQ(top, (std::set<std::string>{"blobs", "manifest.json"}));
+  EXPECT_EQ(top, (std::set<std::string>{"blobs", "history.txt", "manifest.json", "manifests"}));
+  // The manifest is kept under its digest too, for going back to it and for prune.
+  const std::string manifest = slurp(platformDir() / "manifest.json");
+  EXPECT_EQ(slurp(platformDir() / "manifests" / (sha256(manifest) + ".json")), manifest);
 
   korvel::test::Nginx nginx(updates_.string());
   ASSERT_TRUE(nginx.ok()) << nginx.error();

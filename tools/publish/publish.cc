@@ -15,10 +15,12 @@
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "publish/history.h"
 #include "publish/manifest_json.h"
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
 #include "publish/sign.h"
+#include "publish/tree.h"
 #include "update/manifest.h"
 #include "update/urls.h"
 
@@ -28,62 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr int kTempTries = 100;
-
-// A file created under a fresh name; removed on destruction unless it has been renamed away.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    (void)file_.close();
-    if (!path_.empty() && !renamed_) (void)platform::removePath(pathBytes(path_));
-  }
-
-  static Result<std::unique_ptr<TempFile>> create(const fs::path& dir, std::string_view prefix) {
-    auto t = std::make_unique<TempFile>();
-    for (int i = 0; i < kTempTries; ++i) {
-      fs::path path = dir / (std::string(prefix) + std::to_string(platform::random32()));
-      auto f = platform::createNew(pathBytes(path));
-      if (f) {
-        t->file_ = std::move(*f);
-        t->path_ = std::move(path);
-        return t;
-      }
-      std::error_code ec;
-      if (i + 1 == kTempTries || !fs::exists(path, ec)) return fail(f.error());
-    }
-    return fail("no free temporary name in " + quote(pathBytes(dir)));
-  }
-
-  platform::File& file() { return file_; }
-
-  // Closes the file and gives it the permissions of a published file (readable by everybody, so
-  // that a web server running as another user can serve it).
-  Status finish() {
-    if (auto st = file_.close(); !st) return st;
-    std::error_code ec;
-    fs::permissions(path_,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
-    if (ec) return fail("set permissions of " + quote(pathBytes(path_)) + ": " + ec.message());
-    return {};
-  }
-
-  Status renameTo(const fs::path& dest) {
-    if (auto st = platform::renameReplace(pathBytes(path_), pathBytes(dest)); !st) return st;
-    renamed_ = true;
-    return {};
-  }
-
- private:
-  platform::File file_;
-  fs::path path_;
-  bool renamed_ = false;
-};
-
 // The progress line: files and bytes done of the whole, redrawn in place.
 class Progress {
  public:
@@ -178,27 +124,6 @@ Status checkManifest(const std::string& json, std::string_view version,
   return {};
 }
 
-// Writes dir/name through a temporary file (prefix + a number) and a rename.
-Status writeWhole(const fs::path& dir, std::string_view prefix, std::string_view name,
-                  const std::string& content) {
-  auto tmp = TempFile::create(dir, prefix);
-  if (!tmp) return fail(tmp.error());
-  if (auto st = (*tmp)->file().write(content); !st) return st;
-  if (auto st = (*tmp)->finish(); !st) return st;
-  return (*tmp)->renameTo(dir / name);
-}
-
-// The manifest under its digest, for setups that follow a statement to it. It never changes once
-// written, so one that is there already is kept.
-Status writeSnapshot(const fs::path& platformDir, const std::string& sha256,
-                     const std::string& json) {
-  const fs::path dir = platformDir / kSnapshotDir;
-  if (auto st = platform::makeDirs(pathBytes(dir)); !st) return st;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir / snapshotName(sha256), ec))) return {};
-  return writeWhole(dir, ".manifest-", snapshotName(sha256), json);
-}
-
 // True when `inner` is `outer` or lies somewhere below it.
 bool within(const fs::path& inner, const fs::path& outer) {
   auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -247,12 +172,82 @@ Status checkManifestSize(std::size_t size) {
               " bytes; the update client reads at most " + std::to_string(kManifestLimit));
 }
 
-std::int64_t nowSeconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}  // namespace
+
+namespace {
+
+// The keys to sign with and the keys that the statement there before may be signed with, loaded
+// before anything is written; no keys when not signing.
+Result<LoadedKeys> loadSigning(const PublishOptions& o) {
+  if (o.signKeys.empty()) return LoadedKeys{};
+  return loadSigningKeys(o.signKeys, o.trustKeys);
+}
+
+// The statement for manifest json, with the sequence that follows the tree's statement; none
+// when not signing. Run under the tree's lock, so that no other publisher takes the same sequence.
+Result<std::optional<std::string>> makeStatement(const LoadedKeys& s, const PublishOptions& o,
+                                                 const fs::path& platformDir,
+                                                 const std::string& json, std::int64_t now,
+                                                 std::optional<std::uint64_t>& sequence) {
+  if (s.keys.empty()) return std::optional<std::string>();
+  auto next = nextSequence(platformDir, s.trusted, o.sequence);
+  if (!next) return fail(next.error());
+  auto made = releaseStatement(s.keys, o.expiresIn, *next, json, now);
+  if (!made) return fail(made.error());
+  sequence = *next;
+  return std::optional<std::string>(std::move(*made));
+}
+
+// The snapshot, then the statement that names it (a setup that follows the statement finds the
+// manifest it signs, whatever a cache in between holds), then manifest.json, for setups without
+// keys, last.
+Status putInPlace(const fs::path& platformDir, const std::string& sha256, const std::string& json,
+                  const std::optional<std::string>& statement) {
+  if (auto st = writeSnapshot(platformDir, sha256, json); !st) return st;
+  if (statement) {
+    if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *statement); !st)
+      return st;
+  }
+  return writeWhole(platformDir, ".manifest-", "manifest.json", json);
+}
+
+// A tree published before it kept a history: the release current then is recorded as found, with
+// its snapshot, so that prune keeps it for players who still hold its manifest and promote can go
+// back to it.
+Result<std::optional<Record>> foundRelease(const fs::path& platformDir) {
+  auto r = currentRelease(platformDir);
+  if (!r || !*r) return r;
+  auto text = platform::readFile(pathBytes(platformDir / "manifest.json"));
+  if (!text) return fail(text.error());
+  if (sha256Hex(*text) != (*r)->manifest) return std::optional<Record>();  // changed meanwhile
+  if (auto st = writeSnapshot(platformDir, (*r)->manifest, *text); !st) return fail(st.error());
+  return r;
 }
 
 }  // namespace
+
+Result<std::optional<Record>> currentRelease(const fs::path& platformDir) {
+  const fs::path manifest = platformDir / "manifest.json";
+  auto text = platform::readFileIfExists(pathBytes(manifest));
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<Record>();
+  auto m = update::decodeManifest(**text);
+  if (!m) return fail(Error::prefixed(quote(pathBytes(manifest)), m.error()));
+  auto when = fileTime(manifest);
+  if (!when) return fail(when.error());
+  Record r;
+  r.time = *when;
+  r.event = Event::Found;
+  r.manifest = sha256Hex(**text);
+  r.files = m->Files.size();
+  for (const update::File& f : m->Files) r.bytes += std::uint64_t(std::max<std::int64_t>(f.Size, 0));
+  r.version = m->Version;
+  if (auto sig = platform::readFileIfExists(pathBytes(platformDir / "manifest.sig")); sig && *sig) {
+    auto st = update::decodeStatement(**sig);
+    if (st && st->manifestSha256 == r.manifest) r.sequence = st->sequence;
+  }
+  return std::optional<Record>(std::move(r));
+}
 
 Result<PublishSummary> publishRelease(const PublishOptions& o) {
   if (auto st = checkVersion(o.version); !st) return fail(st.error());
@@ -261,35 +256,37 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   if (!files) return fail(files.error());
 
   fs::path platformDir = o.updatesDir / kPlatformTag;
-  fs::path blobs = platformDir / "blobs";
+  fs::path blobs = platformDir / kBlobDir;
   const std::int64_t now = nowSeconds();
 
-  // The key and the sequence before anything is written: a bad key, or a statement there that
-  // cannot be built on, leaves the tree untouched.
-  std::vector<SigningKey> keys;
-  std::uint64_t sequence = 0;
-  if (!o.signKeys.empty()) {
-    auto loaded = loadSigningKeys(o.signKeys, o.trustKeys);
-    if (!loaded) return fail(loaded.error());
-    keys = std::move(loaded->keys);
-    auto next = nextSequence(platformDir, loaded->trusted, o.sequence);
-    if (!next) return fail(next.error());
-    sequence = *next;
-  }
+  // The keys before anything is written: a bad key leaves the tree untouched.
+  auto signing = loadSigning(o);
+  if (!signing) return fail(signing.error());
 
   std::vector<ManifestEntry> entries;
   std::uint64_t total = 0;
+  PublishSummary sum;
   for (const ReleaseFile& f : *files) {
     entries.push_back({f.path, std::string(64, '0'), f.size});
     total += f.size;
+    if (o.warnSize > 0 && f.size > o.warnSize) sum.large.push_back({f.path, f.size});
   }
   if (auto st = checkManifestSize(manifestJson(o.version, entries).size()); !st) {
     return fail(st.error());
   }
 
-  if (auto st = platform::makeDirs(pathBytes(blobs)); !st) return fail(st.error());
+  if (auto st = makeServedDirs(blobs); !st) return fail(st.error());
+  auto lock = lockTree(platformDir);
+  if (!lock) return fail(lock.error());
+  // The statement there before is read under the lock: a statement that cannot be built on
+  // stops the publish before any blob is written.
+  if (!signing->keys.empty()) {
+    auto next = nextSequence(platformDir, signing->trusted, o.sequence);
+    if (!next) return fail(next.error());
+  }
+  auto history = readHistory(platformDir);
+  if (!history) return fail(history.error());
 
-  PublishSummary sum;
   Progress progress(o.progress, files->size(), total);
   std::unordered_set<std::string> distinct;
   std::vector<Stored> staged;  // removed on every way out unless renamed into place
@@ -309,13 +306,14 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   std::string json = manifestJson(o.version, entries);
   if (auto st = checkManifestSize(json.size()); !st) return fail(st.error());
   if (auto st = checkManifest(json, o.version, entries); !st) return fail(st.error());
-  std::optional<std::string> statement;
-  platform::Sha256 manifestDigest;
-  manifestDigest.update(json);
-  if (!keys.empty()) {
-    auto made = releaseStatement(keys, o.expiresIn, sequence, json, now);
-    if (!made) return fail(made.error());
-    statement = std::move(*made);
+  const std::string digest = sha256Hex(json);
+  auto statement = makeStatement(*signing, o, platformDir, json, now, sum.sequence);
+  if (!statement) return fail(statement.error());
+
+  std::vector<Record> records;
+  if (history->empty()) {
+    // A manifest there that does not decode is nothing a setup could have installed.
+    if (auto found = foundRelease(platformDir); found && *found) records.push_back(std::move(**found));
   }
 
   for (Stored& s : staged) {
@@ -324,19 +322,101 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
     if (auto st = s.staged->renameTo(blobs / s.sha256); !st) return fail(st.error());
     ++sum.newBlobs;
   }
-  if (statement) {
-    // The snapshot, then the statement that names it: a setup that follows the statement finds
-    // the manifest it signs, whatever a cache in between holds. manifest.json, for setups without
-    // keys, goes last.
-    if (auto st = writeSnapshot(platformDir, manifestDigest.hexDigest(), json); !st)
-      return fail(st.error());
-    if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *statement); !st)
-      return fail(st.error());
-  }
-  if (auto st = writeWhole(platformDir, ".manifest-", "manifest.json", json); !st)
-    return fail(st.error());
+  if (auto st = putInPlace(platformDir, digest, json, *statement); !st) return fail(st.error());
   sum.files = entries.size();
   sum.blobs = distinct.size();
+  sum.manifest = platformDir / "manifest.json";
+  sum.manifestSha256 = digest;
+
+  Record r;
+  r.time = now;
+  r.event = Event::Publish;
+  r.manifest = digest;
+  r.sequence = sum.sequence;
+  r.files = sum.files;
+  r.bytes = sum.bytes;
+  r.newBlobs = sum.newBlobs;
+  r.version = o.version;
+  records.push_back(std::move(r));
+  if (auto st = appendHistory(platformDir, records); !st)
+    return fail(Error::prefixed("the release is published, but its history record is not", st.error()));
+  return sum;
+}
+
+Result<std::vector<Record>> findRelease(const std::vector<Record>& history,
+                                        std::string_view release) {
+  std::vector<Record> byLabel, byDigest;
+  for (const Record& r : history) {
+    if (r.version == release) byLabel.push_back(r);
+    if (release.size() >= 4 && r.manifest.starts_with(release) &&
+        std::ranges::none_of(byDigest, [&](const Record& d) { return d.manifest == r.manifest; }))
+      byDigest.push_back(r);
+  }
+  if (!byLabel.empty()) return byLabel;
+  if (!byDigest.empty()) return byDigest;
+  return fail("no release " + quote(release) +
+              " in the history (give a version label or at least 4 leading digits of a manifest "
+              "digest, as korvel-publish history shows them)");
+}
+
+Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view release) {
+  const fs::path platformDir = o.updatesDir / kPlatformTag;
+  const std::int64_t now = nowSeconds();
+  auto signing = loadSigning(o);
+  if (!signing) return fail(signing.error());
+  std::error_code ec;
+  if (!fs::is_directory(platformDir, ec))
+    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
+  auto lock = lockTree(platformDir);
+  if (!lock) return fail(lock.error());
+  auto history = readHistory(platformDir);
+  if (!history) return fail(history.error());
+  auto matches = findRelease(*history, release);
+  if (!matches) return fail(matches.error());
+  // A label published twice means its latest release; a digest prefix must name one manifest.
+  std::string digest = matches->back().manifest;
+  for (const Record& m : *matches) {
+    if (m.manifest != digest && m.version != release) {
+      return fail(quote(release) + " names more than one release; give more digits");
+    }
+  }
+
+  const fs::path snapshot = platformDir / kSnapshotDir / snapshotName(digest);
+  auto json = platform::readFileIfExists(pathBytes(snapshot));
+  if (!json) return fail(json.error());
+  if (!*json) {
+    return fail("the snapshot of " + quote(matches->back().version) + " (" +
+                quote(pathBytes(snapshot)) + ") is gone: it was pruned");
+  }
+  if (sha256Hex(**json) != digest)
+    return fail("the snapshot " + quote(pathBytes(snapshot)) + " does not match its name");
+  auto m = update::decodeManifest(**json);
+  if (!m) return fail(Error::prefixed("the snapshot " + quote(pathBytes(snapshot)), m.error()));
+  // Every blob it lists must still be there, whole in size, or setups would fail to install it.
+  std::vector<std::string> missing;
+  PromoteSummary sum;
+  for (const update::File& f : m->Files) {
+    const fs::path blob = platformDir / kBlobDir / f.SHA256;
+    auto size = fs::file_size(blob, ec);
+    if (ec || std::int64_t(size) != f.Size) missing.push_back(f.Path);
+    sum.record.bytes += std::uint64_t(std::max<std::int64_t>(f.Size, 0));
+  }
+  if (!missing.empty()) {
+    return fail("cannot promote " + quote(m->Version) + ": " + std::to_string(missing.size()) +
+                " of its files are no longer in the tree, the first " + quote(missing.front()) +
+                " (pruned?); publish its release folder instead");
+  }
+
+  auto statement = makeStatement(*signing, o, platformDir, **json, now, sum.record.sequence);
+  if (!statement) return fail(statement.error());
+  if (auto st = putInPlace(platformDir, digest, **json, *statement); !st) return fail(st.error());
+  sum.record.time = now;
+  sum.record.event = Event::Promote;
+  sum.record.manifest = digest;
+  sum.record.files = m->Files.size();
+  sum.record.version = m->Version;
+  if (auto st = appendHistory(platformDir, {sum.record}); !st)
+    return fail(Error::prefixed("the release is current again, but its history record is not", st.error()));
   sum.manifest = platformDir / "manifest.json";
   return sum;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "publish/history.h"
 
 namespace korvel::publish {
 
@@ -33,6 +34,14 @@ struct PublishOptions {
   std::vector<std::filesystem::path> trustKeys;
   // The sequence to sign instead of the next one (see nextSequence).
   std::optional<std::uint64_t> sequence;
+  // Files larger than this are named in the summary (0: none): a player must fetch each file
+  // within the setup's time limit for one exchange, which a slow link cannot do for a big one.
+  std::uint64_t warnSize = std::uint64_t{100} << 20;
+};
+
+struct LargeFile {
+  std::string path;
+  std::uint64_t size = 0;
 };
 
 struct PublishSummary {
@@ -41,12 +50,20 @@ struct PublishSummary {
   std::size_t blobs = 0;     // distinct contents among them
   std::size_t newBlobs = 0;  // blobs that were not there before and have been written now
   std::filesystem::path manifest;
+  std::string manifestSha256;             // its snapshot is manifests/<manifestSha256>.json
+  std::optional<std::uint64_t> sequence;  // the statement's, when signed
+  std::vector<LargeFile> large;           // files above warnSize, in manifest order
+};
+
+struct PromoteSummary {
+  Record record;  // as added to the history
+  std::filesystem::path manifest;
 };
 
 // Checks the whole release before anything is written: a refused release (see scanRelease, an
 // empty or invalid version label, a manifest beyond the client's size limit, one folder inside
 // the other, a key that does not load, a statement there before that cannot be built on) leaves
-// UPDATES_DIR untouched but for the "blobs" folder itself.
+// UPDATES_DIR untouched but for its folders ("windows-amd64/blobs").
 //
 // Then reads each file once, hashing it while it is copied into a temporary file beside the
 // blobs. The manifest and the statement are made and checked as the setup will check them; only
@@ -54,7 +71,27 @@ struct PublishSummary {
 // never rewritten), the manifest's snapshot, the statement, and last the manifest, each through
 // a temporary file and a rename, so a server never serves one that is half written or names a
 // missing blob. Blobs and snapshots of earlier releases are kept: clients that fetched an earlier
-// manifest or statement may still be reading them.
+// manifest or statement may still be reading them (korvel-publish prune decides when they go).
+// The history record comes last of all (history.h).
+//
+// From the first write on, the tree's lock is held (tree.h): a second publisher waits, or fails
+// naming the tree, and the sequence is taken from the statement under that lock.
 Result<PublishSummary> publishRelease(const PublishOptions& options);
+
+// What manifest.json of the tree at platformDir holds, as a Found record dated by its file time;
+// nullopt when there is none. Fails when it cannot be read or does not decode.
+Result<std::optional<Record>> currentRelease(const std::filesystem::path& platformDir);
+
+// The history's records for `release`: those with that version label, or else those whose
+// manifest digest begins with it (4 digits at least), oldest first. Fails when there are none.
+Result<std::vector<Record>> findRelease(const std::vector<Record>& history,
+                                        std::string_view release);
+
+// Makes an earlier release of the history current again from its snapshot, under the tree's
+// lock: `release` as findRelease takes it (a label published more than once means its latest
+// release). Refused, with nothing written, when the snapshot or any blob it lists is gone. With a
+// key, a statement is signed with the next sequence, so that setups which accepted a later
+// release accept it. Of `options` only updatesDir and the signing fields count.
+Result<PromoteSummary> promoteRelease(const PublishOptions& options, std::string_view release);
 
 }  // namespace korvel::publish
