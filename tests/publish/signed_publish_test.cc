@@ -208,3 +208,126 @@ TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
 }
 
 }  // namespace
+
+namespace {
+
+korvel::testing::ChildResult tool(std::vector<std::string> args) {
+  korvel::testing::ChildRun run;
+  run.argv = {std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel-publish"};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  return korvel::testing::runChild(run);
+}
+
+// korvel-publish keyid prints what openssl makes of the same file: the SHA-256 of the key's DER
+// SubjectPublicKeyInfo.
+TEST(KeyId, IsWhatOpensslPrints) {
+  std::vector<std::string> files;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string file = keyFile(n, true);
+    files.push_back(file);
+    korvel::testing::ChildRun run;
+    run.argv = {"/bin/sh", "-c",
+                "openssl pkey -pubin -in \"$1\" -outform DER | sha256sum | cut -d' ' -f1", "sh",
+                file};
+    ChildResult openssl = korvel::testing::runChild(run);
+    ASSERT_EQ(openssl.status, 0) << openssl.err;
+    ASSERT_EQ(openssl.out.size(), 65u) << openssl.out;
+    ChildResult ours = tool({"keyid", file});
+    EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.out, openssl.out);
+  }
+  // Several files: one "ID  FILE" line each; a file that is no public key fails, naming it.
+  ChildResult all = tool({"keyid", files[0], files[1]});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, korvel::testing::testKeyId(1) + "  " + files[0] + "\n" +
+                         korvel::testing::testKeyId(2) + "  " + files[1] + "\n");
+  ChildResult bad = tool({"keyid", keyFile(1)});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("not a PEM public key"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+// resign renews the statement of the current release, without its release folder: the same
+// manifest, the next sequence, a new expiry; nothing but manifest.sig changes. An expired
+// statement is renewed like any other; the key rules are those of a publish.
+TEST_F(SignedPublishTest, ResignRenewsTheCurrentStatement) {
+  const std::string m = manifest();
+  struct Case {
+    const char* what;
+    std::optional<std::string> planted;  // the statement there; nullopt: the one published
+    std::vector<std::string> args;
+    void (*change)(const fs::path& platformDir);  // done to the tree first, when given
+    std::string refusal;                          // empty: renewed
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, {"-sign", keyFile(1)}, nullptr, ""},
+      {"expired long ago", statement(1, 5, -90 * 86400, m), {"-sign", keyFile(1)}, nullptr, ""},
+      {"signed by the old key, renewed by old and new", statement(1, 5, 3600, m),
+       {"-sign", keyFile(1), "-sign", keyFile(2)}, nullptr, ""},
+      {"signed by a key not given", statement(2, 5, 3600, m), {"-sign", keyFile(1)}, nullptr,
+       "give the public key it was signed with as -trust PUB.pem"},
+      {"signed by a key given with -trust", statement(2, 5, 3600, m),
+       {"-sign", keyFile(1), "-trust", keyFile(2, true)}, nullptr, ""},
+      {"edited", [&] {
+         std::string s = statement(1, 5, 3600, m);
+         return s.replace(s.find("\"sequence\": 5"), 13, "\"sequence\": 9");
+       }(),
+       {"-sign", keyFile(1)}, nullptr, "signature does not verify"},
+      {"manifest.json moved on", std::nullopt, {"-sign", keyFile(1)},
+       [](const fs::path& p) { put(p / "manifest.json", "{\"version\": \"x\", \"files\": []}"); },
+       "is not the release that the statement names"},
+      {"snapshot gone", std::nullopt, {"-sign", keyFile(1)},
+       [](const fs::path& p) { fs::remove_all(p / "manifests"); }, "is not in the tree"},
+  };
+  const auto published = tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(updates_);
+    for (const auto& [path, content] : published) put(updates_ / path, content);
+    if (c.planted) plant(c.planted);
+    if (c.change) c.change(platformDir());
+    const auto before = tree();
+    const auto was = korvel::update::decodeStatement(slurp(sig()));
+    std::vector<std::string> args = {"resign", "-expires", "2h"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(updates_.string());
+    ChildResult r = tool(args);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(tree(), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(was);
+    auto renewed = korvel::update::decodeStatement(slurp(sig()));
+    ASSERT_TRUE(renewed) << renewed.error().text();
+    EXPECT_EQ(renewed->sequence, was->sequence + 1);
+    EXPECT_EQ(renewed->manifestSha256, was->manifestSha256);
+    EXPECT_EQ(renewed->manifestSize, was->manifestSize);
+    EXPECT_GE(renewed->expires, korvel::testing::nowSeconds() + 7200 - 60);
+    EXPECT_LE(renewed->expires, korvel::testing::nowSeconds() + 7200);
+    EXPECT_NE(r.out.find("Renewed the statement of \"v2\": sequence " +
+                         std::to_string(was->sequence + 1)),
+              std::string::npos)
+        << r.out;
+    // Every key given signed it, and a setup that trusts any one of them accepts it.
+    for (std::size_t i = 1; i < c.args.size(); i += 2) {
+      if (c.args[i - 1] != "-sign") continue;
+      auto k = korvel::publish::loadPublicKey(c.args[i].substr(0, c.args[i].size() - 4) +
+                                               ".pub.pem");
+      ASSERT_TRUE(k);
+      EXPECT_TRUE(korvel::update::checkStatement(*renewed, std::span(&*k, 1), korvel::testing::nowSeconds(), 0));
+    }
+    auto after = tree();
+    after.erase("windows-amd64/manifest.sig");
+    auto expected = before;
+    expected.erase("windows-amd64/manifest.sig");
+    EXPECT_EQ(after, expected);
+    // The next publish carries on from the renewed statement.
+    ASSERT_EQ(publish({}).status, 0);
+    EXPECT_EQ(sequenceOf(slurp(sig())), renewed->sequence + 1);
+  }
+}

@@ -421,4 +421,62 @@ Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view 
   return sum;
 }
 
+Result<ResignSummary> resignRelease(const PublishOptions& o) {
+  const fs::path platformDir = o.updatesDir / kPlatformTag;
+  const std::int64_t now = nowSeconds();
+  if (o.signKeys.empty()) return fail("renewing a statement needs -sign");
+  auto signing = loadSigning(o);
+  if (!signing) return fail(signing.error());
+  std::error_code ec;
+  if (!fs::is_directory(platformDir, ec))
+    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
+  auto lock = lockTree(platformDir);
+  if (!lock) return fail(lock.error());
+
+  // The statement there, trusted as a publish trusts it; nextSequence refuses what it refuses.
+  auto next = nextSequence(platformDir, signing->trusted, std::nullopt);
+  if (!next) return fail(next.error());
+  const fs::path sigPath = platformDir / "manifest.sig";
+  auto sigText = platform::readFile(pathBytes(sigPath));
+  if (!sigText) return fail(sigText.error());
+  auto before = update::decodeStatement(*sigText);
+  if (!before) return fail(Error::prefixed(quote(pathBytes(sigPath)), before.error()));
+
+  const fs::path snapshot = platformDir / kSnapshotDir / snapshotName(before->manifestSha256);
+  auto json = platform::readFileIfExists(pathBytes(snapshot));
+  if (!json) return fail(json.error());
+  if (!*json) {
+    return fail("the manifest that the statement names (" + quote(pathBytes(snapshot)) +
+                ") is not in the tree");
+  }
+  if (json->value().size() != before->manifestSize ||
+      sha256Hex(**json) != before->manifestSha256) {
+    return fail("the snapshot " + quote(pathBytes(snapshot)) +
+                " does not match the statement that names it");
+  }
+  const fs::path current = platformDir / "manifest.json";
+  auto served = platform::readFileIfExists(pathBytes(current));
+  if (!served) return fail(served.error());
+  if (!*served || **served != **json) {
+    return fail(quote(pathBytes(current)) +
+                " is not the release that the statement names: publish or promote the release "
+                "to serve with -sign instead");
+  }
+  auto m = update::decodeManifest(**json);
+  if (!m) return fail(Error::prefixed("the snapshot " + quote(pathBytes(snapshot)), m.error()));
+
+  update::Statement facts;
+  facts.manifestSize = before->manifestSize;
+  facts.manifestSha256 = before->manifestSha256;
+  facts.sequence = *next;
+  facts.expires = now + o.expiresIn;
+  auto doc = statementDocument(signing->keys, facts, now);
+  if (!doc) return fail(doc.error());
+  if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *doc); !st)
+    return fail(st.error());
+  auto after = update::decodeStatement(*doc);
+  if (!after) return fail(Error::prefixed("the statement just written", after.error()));
+  return ResignSummary{m->Version, std::move(*before), std::move(*after)};
+}
+
 }  // namespace korvel::publish

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/statement.h"
 #include "publish/history.h"
 
 namespace korvel::publish {
@@ -93,5 +94,18 @@ Result<std::vector<Record>> findRelease(const std::vector<Record>& history,
 // key, a statement is signed with the next sequence, so that setups which accepted a later
 // release accept it. Of `options` only updatesDir and the signing fields count.
 Result<PromoteSummary> promoteRelease(const PublishOptions& options, std::string_view release);
+
+struct ResignSummary {
+  std::string version;                // the release's version label
+  update::Statement before, after;    // the statement there before, and the one written
+};
+
+// Renews the statement of the tree's current release, under the tree's lock: the same manifest,
+// the next sequence, a new expiry (expiresIn from now), signed with the keys of `options`. No
+// release folder is needed. The statement there must verify with a signing key or a -trust key
+// (an expired one will do: renewing it is the way out), its snapshot must be there and match it,
+// and manifest.json must be that snapshot (a tree whose manifest.json moved on, through an
+// unsigned publish, is published or promoted with -sign instead). Only manifest.sig is written.
+Result<ResignSummary> resignRelease(const PublishOptions& options);
 
 }  // namespace korvel::publish

@@ -28,6 +28,10 @@ int pruneVerb(std::span<const std::string> args);
 int checkVerb(std::span<const std::string> args);
 // korvel-publish promote [-sign KEY] RELEASE UPDATES_DIR
 int promoteVerb(std::span<const std::string> args);
+// korvel-publish resign -sign KEY... [-expires DURATION] [-trust PUB.pem]... UPDATES_DIR
+int resignVerb(std::span<const std::string> args);
+// korvel-publish keyid PUB.pem...
+int keyidVerb(std::span<const std::string> args);
 
 // The flags that say how to sign (publish, promote): -sign (repeatable: every key signs, the first
 // also for setups from before several keys), -expires, -trust, -sequence.
