@@ -394,5 +394,57 @@ TEST_F(SignedSetup, PublishSignRoundTrip) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+// A statement that expired (no re-signing for too long): signed setups refuse the release until
+// korvel-publish resign renews it, with no release folder; the next publish then carries on.
+TEST_F(SignedSetup, ResignAfterExpiryAndPublishOn) {
+  const std::string release = home + "/release", updates = home + "/updates";
+  const std::string platformDir = updates + "/windows-amd64";
+  const std::string tool = std::string(std::getenv("KORVEL_BUILD_DIR")) + "/korvel-publish";
+  auto run = [&](std::vector<std::string> args) {
+    ChildRun r;
+    r.argv = {tool};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    return runChild(r);
+  };
+  auto serveTree = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(platformDir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), platformDir).string();
+      server.serve(releaseTarget + "/" + rel, read(e.path().string()));
+    }
+  };
+  write(release + "/data/readme.txt", "Welcome to Korvel.\n");
+  write(release + "/client.exe", clientProgram());
+  ChildResult p = run({"-version", "v9-test", "-sign", keyFile(1), release, updates});
+  ASSERT_EQ(p.status, 0) << p.err;
+  // What the tree holds after 30 days without a publish: the same statement, expired.
+  const std::string expired = statementFor(read(platformDir + "/manifest.json"),
+                                           {.sequence = 1, .expiresIn = -60});
+  write(platformDir + "/manifest.sig", expired);
+  serveTree();
+  ChildResult r = setup({"-dir="}, kInput);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(statementUrl() + ": statement expired on "), std::string::npos) << r.out;
+
+  fs::remove_all(release);  // not needed to re-sign
+  p = run({"resign", "-sign", keyFile(1), "-expires", "1h", updates});
+  ASSERT_EQ(p.status, 0) << p.err;
+  serveTree();
+  r = setup({"-dir="}, kInput);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read(derivedDir() + "/data/readme.txt"), "Welcome to Korvel.\n");
+  EXPECT_EQ(read(stateFile()), "2\n");
+
+  write(release + "/data/readme.txt", "Welcome to Korvel, again.\n");
+  write(release + "/client.exe", clientProgram());
+  p = run({"-version", "v10-test", "-sign", keyFile(1), release, updates});
+  ASSERT_EQ(p.status, 0) << p.err;
+  serveTree();
+  r = setup({"-dir="}, kInput);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read(derivedDir() + "/data/readme.txt"), "Welcome to Korvel, again.\n");
+  EXPECT_EQ(read(stateFile()), "3\n");
+}
+
 }  // namespace
 }  // namespace korvel::testing
