@@ -29,11 +29,8 @@ constexpr std::string_view kUsage =
     "  -expires TIME    how long the new statement stays valid: 30d (the default), 12h, 90m\n"
     "  -trust PUB.pem   a public key that the statement there may be signed with; repeatable\n";
 
-constexpr std::array kFlags = {
-    FlagSpec{"sign", FlagKind::List},
-    FlagSpec{"expires"},
-    FlagSpec{"trust", FlagKind::List},
-};
+// The signing flags of a publish; -sequence among them is refused below.
+constexpr auto kFlags = kSigningFlags;
 
 }  // namespace
 
@@ -43,6 +40,8 @@ int resignVerb(std::span<const std::string> argv) {
   if (!args) return status;
   if (args->operands.size() != 1) return usageError("expected UPDATES_DIR", kUsage);
   if (args->list("sign").empty()) return usageError("missing -sign KEY.pem", kUsage);
+  // Only a statement that verifies is renewed: a sequence of one's own choosing would skip that.
+  if (args->given("sequence")) return usageError("resign takes no -sequence", kUsage);
   PublishOptions o;
   o.updatesDir = argPath(args->operands[0]);
   if (auto st = takeSigningFlags(*args, o, kUsage)) return *st;
