@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../keys/test_signing.h"
+#include "../keys/test_vectors.h"
 #include "child_process.h"
 #include "platform/sha256.h"
 #include "publish/sign.h"
@@ -190,6 +191,11 @@ TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
        {"-trust", keyFile(3, true), "-trust", keyFile(2, true)}, 6, ""},
       {"-trust with a private key file", statement(2, 5, 3600, m), {"-trust", keyFile(2)},
        std::nullopt, "not a PEM public key"},
+      // A rotation: the old key (given first) and the new one both sign; no -trust needed.
+      {"signed by the old key, published by old and new", statement(1, 5, 3600, m),
+       {"-sign", keyFile(2)}, 6, ""},
+      {"the same key twice", statement(1, 5, 3600, m), {"-sign", keyFile(1)}, std::nullopt,
+       "is given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +205,21 @@ TEST_F(SignedPublishTest, SequenceAndTrustAreTheWaysOn) {
     if (c.signs) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(sequenceOf(slurp(sig())), c.signs);
+      // Every -sign key signed it, the first (key 1) also the signature that old setups read.
+      auto st = korvel::update::decodeStatement(slurp(sig()));
+      ASSERT_TRUE(st);
+      std::vector<std::string> signers;
+      for (const auto& k : st->signatures) signers.push_back(k.key);
+      std::vector<std::string> want = {korvel::testing::testKeyId(1)};
+      for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+        if (c.args[i] != "-sign") continue;
+        const std::string& priv = c.args[i + 1];
+        auto pub = korvel::publish::loadPublicKey(priv.substr(0, priv.size() - 4) + ".pub.pem");
+        ASSERT_TRUE(pub);
+        want.push_back(korvel::update::keyId(*pub));
+      }
+      EXPECT_EQ(signers, want);
+      EXPECT_EQ(st->first.key, korvel::testing::vectors::kShortKeyId[0]);
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
