@@ -24,8 +24,9 @@
 
 namespace korvel::update {
 
-// The document's format tag, which every setup checks, and the first line of canonicalText.
+// The document's format tag, which every setup checks, and the first line of canonicalTextV1.
 inline constexpr std::string_view kStatementFormat = "korvel-release-statement-v1";
+// The first line of canonicalText, which the list's signatures cover.
 inline constexpr std::string_view kSignedTextTag = "korvel-release-statement-v2";
 // A statement body is read through this cap; a longer one is refused.
 inline constexpr std::size_t kStatementCap = 4096;

@@ -35,8 +35,8 @@ bool holdsSnapshots(const fs::path& dir) {
   return false;
 }
 
-// "signed by key X" or "signed by keys X, Y", by key ID (the short ID for a statement from before
-// the list of signatures).
+// "is signed by key X" or "is signed by keys X, Y", by key ID (by the short ID for a statement
+// from before the list of signatures, which names no other).
 std::string signersText(const update::Statement& s) {
   std::vector<std::string> ids;
   for (const update::KeySignature& sig : s.signatures) {
