@@ -138,4 +138,42 @@ TEST_F(CacheEdgeTest, EveryRunInstallsOneWholeRelease) {
   }
 }
 
+// Two edges in front of one origin that disagree after a publish: edge A has cached the old
+// statement for a day, edge B came up after the publish. A player goes through B, then A, then B
+// again (round-robin DNS, or a CDN's edges): every run succeeds, none goes back to the old
+// release, and a file damaged meanwhile is repaired through the lagging edge too.
+TEST_F(CacheEdgeTest, EdgesThatDisagreeNeverFailARun) {
+  publish(kOld, "v1");
+  korvel::test::Nginx origin(updates_.string());
+  ASSERT_TRUE(origin.ok()) << origin.error();
+  korvel::test::Nginx edgeA(updates_.string(), edge(origin.port(), ""));
+  ASSERT_TRUE(edgeA.ok()) << edgeA.error();
+  const fs::path warm = dir_ / "warm";
+  std::string version;
+  ASSERT_TRUE(run(edgeA.url() + "/updates", warm, &version).ok());  // A now holds v1
+  publish(kNew, "v2");
+  korvel::test::Nginx edgeB(updates_.string(), edge(origin.port(), ""));
+  ASSERT_TRUE(edgeB.ok()) << edgeB.error();
+
+  const fs::path player = dir_ / "player";
+  struct Step {
+    const korvel::test::Nginx* edge;
+    bool damage;
+  };
+  const Step steps[] = {{&edgeB, false}, {&edgeA, false}, {&edgeA, true}, {&edgeB, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.edge == &edgeA ? "edge A" : "edge B");
+    if (s.damage) put(player / "data/world.map", "damaged");
+    std::string v;
+    auto r = run(s.edge->url() + "/updates", player, &v);
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(v, "v2");
+    EXPECT_EQ(tree(player), kNew);
+    EXPECT_EQ(slurp(player / ".korvel-release-sequence"), "2\n");
+  }
+  // Edge A still offers the old release to a folder that never had the new one.
+  ASSERT_TRUE(run(edgeA.url() + "/updates", warm, &version).ok());
+  EXPECT_EQ(version, "v1");
+}
+
 }  // namespace
