@@ -1,7 +1,7 @@
 // A signed release behind a caching edge: nginx's proxy cache in front of the origin nginx, each
 // object aging on its own. A new release is published while the edge still holds the previous
 // statement, the previous manifest.json, or both; every run through the edge installs one whole
-// release, the old or the new, and never refuses.
+// release, the old or the new, and never refuses. Two edges that disagree never fail a run either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
