@@ -187,3 +187,21 @@ put("gzip", "trailing-garbage", b"\x0a" + gz(b"x") + b"\x1f\x8b\x00")
 put("gzip", "bad-crc", b"\x0c" + gz(b"data")[:-8] + b"\0\0\0\0\4\0\0\0")
 put("gzip", "compress-text", b"\x05The quick brown fox jumps over the lazy dog.\n" * 3)
 put("gzip", "compress-two", b"\x27" + bytes(range(256)))
+
+# history: keep byte (bit 7: the first record is current), grace hours, 7 bytes of "now", then
+# the history file.
+d1, d2, d3 = "3f" * 32, "a0" * 32, "0123456789abcdef" * 4
+now = struct.pack(">Q", 1797000000)[1:]
+put("history", "typical", b"\x03\xa8" + now + (
+    "# korvel-publish history: time event manifest-sha256 sequence files bytes new-blobs version\n"
+    f"2026-12-01T10:00:00Z found {d1} - 3 1048576 0 v1.0\n"
+    f"2026-12-10T10:00:00Z publish {d2} 2 4 2097152 2 v1.1 \"hotfix\" \u00e9t\u00e9\n"
+    f"2026-12-17T22:52:39Z promote {d1} 3 3 1048576 0 v1.0\n").encode())
+put("history", "keep-all", b"\x87\x00" + now + (
+    f"2026-12-01T10:00:00Z publish {d1} - 1 1 1 a\n"
+    f"2026-12-02T10:00:00Z publish {d2} - 1 1 1 b\n"
+    f"2026-12-03T10:00:00Z publish {d3} - 1 1 1 c\r\n").encode())
+put("history", "bad-line", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} 0 1 1 1 a\n".encode())
+put("history", "leading-zero", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 01 1 1 a\n".encode())
+put("history", "no-label", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 1 1 1 \n".encode())
+put("history", "tab-label", b"\x01\x01" + now + f"2026-12-01T10:00:00Z publish {d1} - 1 1 1 a\tb\n".encode())

@@ -432,8 +432,12 @@ TEST_F(CheckTest, FindsEveryFaultLocallyAndOverHttps) {
          put(s, slurp(s) + " ");
        },
        ".json: does not match its name"},
+      // An hour after the publish: before that, over http, a cache may be why (see below).
       {"manifest.json not the recorded release",
-       [&] { put(p / "manifest.json", slurp(p / "manifests" / (history()[0].manifest + ".json"))); },
+       [&] {
+         put(p / "manifest.json", slurp(p / "manifests" / (history()[0].manifest + ".json")));
+         age({3 * 3600, 2 * 3600});
+       },
        "manifest.json: not the release recorded last", true, 2},  // and the statement names v2
       {"statement near expiry",
        [&] {
@@ -486,6 +490,19 @@ TEST_F(CheckTest, FindsEveryFaultLocallyAndOverHttps) {
   EXPECT_NE(r.out.find("manifest.sig: names manifest " + history()[0].manifest.substr(0, 12)),
             std::string::npos)
       << r.out;
+  // Just after a publish a cache may still serve the previous manifest.json: over http that is
+  // a note, not a fault; on disk it is a fault.
+  fs::remove_all(updates_);
+  publish(v1, "v1");
+  const std::string m1 = manifest();
+  publish(v2, "v2");
+  put(platformDir() / "manifest.json", m1);
+  Outcome web = tool({"check", server.url() + "/updates"}, env);
+  EXPECT_EQ(web.status, 0) << web.out << web.err;
+  EXPECT_NE(web.err.find("note: "), std::string::npos) << web.err;
+  EXPECT_NE(web.err.find("caches may still hold the previous files"), std::string::npos) << web.err;
+  EXPECT_EQ(tool({"check", updates_.string()}).status, 1);
+
   // Nothing answering at all is a fault too, not a pass.
   Outcome gone = tool({"check", "https://localhost:1/updates"}, env);
   EXPECT_EQ(gone.status, 1);

@@ -55,6 +55,10 @@ constexpr std::array kFlags = {
 
 constexpr std::size_t kChunk = 1 << 20;
 
+// How long after a publish a server may still serve the previous manifest.json or history
+// without that counting as a fault.
+constexpr std::int64_t kCacheSettle = 3600;
+
 // What a blob turned out to be.
 struct BlobSeen {
   std::uint64_t size = 0;
@@ -74,15 +78,15 @@ class Source {
   virtual Result<std::optional<BlobSeen>> blob(std::string_view name, bool hash) = 0;
   // The snapshot file names there are, when the source can list them (a local tree can).
   virtual std::optional<std::vector<std::string>> snapshots() = 0;
+  // Whether caches may stand between the tree and what is read (over HTTP).
+  virtual bool cached() const { return false; }
 };
 
 class LocalSource : public Source {
  public:
   explicit LocalSource(fs::path platformDir) : dir_(std::move(platformDir)) {}
 
-  std::string where(std::string_view name) const override {
-    return pathBytes(dir_ / argPath(name));
-  }
+  std::string where(std::string_view name) const override { return pathBytes(path(name)); }
 
   Result<std::optional<std::string>> fetch(std::string_view name, std::size_t) override {
     return platform::readFileIfExists(where(name));
@@ -90,7 +94,7 @@ class LocalSource : public Source {
 
   Result<std::optional<BlobSeen>> blob(std::string_view name, bool hash) override {
     std::error_code ec;
-    const fs::path p = dir_ / argPath(name);
+    const fs::path p = path(name);
     if (!fs::exists(fs::symlink_status(p, ec))) return std::optional<BlobSeen>();
     BlobSeen seen;
     if (!hash) {
@@ -127,6 +131,9 @@ class LocalSource : public Source {
   }
 
  private:
+  // name has "/" between its parts; the system's own separator is used for them.
+  fs::path path(std::string_view name) const { return dir_ / argPath(name).make_preferred(); }
+
   fs::path dir_;
 };
 
@@ -168,6 +175,7 @@ class HttpSource : public Source {
   }
 
   std::optional<std::vector<std::string>> snapshots() override { return std::nullopt; }
+  bool cached() const override { return true; }
 
  private:
   // GETs name and hands its body to sink; false for a 404, an error for any other status but 200.
@@ -238,9 +246,18 @@ class Checker {
     }
     for (auto it = history.rbegin(); it != history.rend(); ++it) note(it->manifest);
     if (!history.empty() && history.back().manifest != currentDigest) {
-      fault(src_.where("manifest.json") + ": not the release recorded last in the history (" +
-            quote(history.back().version) + ", " + history.back().manifest.substr(0, 12) +
-            "): a publish or promote was cut short, or another copy of the tree was served");
+      const std::string what =
+          src_.where("manifest.json") + ": not the release recorded last in the history (" +
+          quote(history.back().version) + ", " + history.back().manifest.substr(0, 12) + ")";
+      // A server or CDN may go on serving the previous manifest.json or history for as long as
+      // it keeps them; only once that has lasted longer than any sane cache time is it a fault.
+      if (src_.cached() && nowSeconds() - history.back().time < kCacheSettle) {
+        platform::writeStderr("korvel-publish: note: " + what + ", published " +
+                              update::utcText(history.back().time) +
+                              ": caches may still hold the previous files\n");
+      } else {
+        fault(what + ": a publish or promote was cut short, or an old copy of the tree is served");
+      }
     }
     if (auto listed = src_.snapshots()) {
       for (const std::string& n : *listed) {
