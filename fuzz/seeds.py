@@ -99,6 +99,14 @@ statements = {
     "year-0": statement(expires='"0000-01-01T00:00:00Z"'),
     "year-9999": statement(expires='"9999-12-31T23:59:59Z"'),
     "format": statement(format='"korvel-release-statement-v2"'),
+    "signatures": statement(signatures='[\n    {"key": "' + "4d7dc84423816a4a" * 4 +
+                            '", "signature": "' + "0123456789abcdef" * 8 + '"},\n    {"key": "' +
+                            "9c33e818952006da" * 4 + '", "signature": "' + "fedcba9876543210" * 8 +
+                            '"}\n  ]'),
+    "signatures-empty": statement(signatures="[]"),
+    "signatures-odd": statement(signatures='[{"note": [{}], "signature": "' + "ab" * 64 +
+                                '", "key": "' + "cd" * 32 + '"}, 7]'),
+    "signatures-twice": statement(signatures='[]') [:-3] + ',"signatures": [{}]}',
     "array": "[1,2]",
     "time": "2027-01-16T04:46:44Z",
     "time-1970": "1970-01-01T00:00:00Z",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/quote.h"
 
@@ -43,7 +44,14 @@ Status installRelease(const std::string& base, const std::string& dir,
   printLine("Downloading the game from " + neutral(base) + " ...");
   Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
-  printLine("Latest version: " + neutral(manifest->Version));
+  if (manifest->OlderOffered != 0) {
+    printLine("Keeping version " + neutral(manifest->Version) +
+              ": the server still offers an older release (sequence " +
+              std::to_string(manifest->OlderOffered) + " < " +
+              std::to_string(manifest->InstalledSequence) + "), as a cache may after a publish");
+  } else {
+    printLine("Latest version: " + neutral(manifest->Version));
+  }
   // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
   platform::LiveTerminal terminal;
   LiveProgress live(terminal);

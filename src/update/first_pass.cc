@@ -74,8 +74,8 @@ Sharing findSharing(const Manifest& m, std::vector<std::uint64_t> keys) {
 std::string checkedRel(const File& f) {
   std::optional<std::string> rel = winpath::safeRel(f.Path);
   // "." would name the root itself: a download there would put a file in the directory's place.
-  // The release sequence state file is the install directory's own, never a release's.
-  if (!rel || *rel == "." || isSequenceFile(*rel)) return {};
+  // The release state files are the install directory's own, never a release's.
+  if (!rel || *rel == "." || isStateFile(*rel)) return {};
   return std::move(*rel);
 }
 

@@ -42,6 +42,27 @@ std::int64_t nowSeconds() {
 
 }  // namespace
 
+namespace {
+
+// The manifest at url, read no further than size bytes, decoded only when it is the one with
+// that size and digest.
+Result<Manifest> signedManifest(http::HttpClient& client, const std::string& url,
+                                std::uint64_t size, const std::string& sha256) {
+  Result<std::string> bytes = getBody(client, url, size, nullptr);
+  if (!bytes) return fail(bytes.error());
+  platform::Sha256 digest;
+  digest.update(*bytes);
+  if (bytes->size() != size || digest.hexDigest() != sha256)
+    return fail(url + ": manifest does not match its signed digest");
+  Result<Manifest> m = decodeManifest(*bytes);
+  if (!m) return fail(Error::prefixed(url, m.error()));
+  if (m->Version.empty()) return fail(url + ": empty version");
+  m->Signed = true;
+  return m;
+}
+
+}  // namespace
+
 Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
                               std::span<const ReleaseKey> keys, http::HttpClient& client,
                               std::int64_t now) {
@@ -56,23 +77,41 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
   removeStaleSequenceTemps(dir);
   Result<std::uint64_t> accepted = readAcceptedSequence(dir);
   if (!accepted) return fail(accepted.error());
+  Result<std::optional<InstalledRelease>> installed = readInstalledRelease(dir);
+  if (!installed) return fail(installed.error());
+
+  // A genuine, unexpired statement older than the installed release: a cache edge or a mirror that
+  // has not caught up yet. Its release is never installed; the folder is brought into line with
+  // the installed one, fetched by the digest recorded when it was accepted (a snapshot never
+  // changes, and its digest is checked again). Without a record of that release (an install last
+  // updated by an earlier setup, or a record left behind by one), it is refused as it always was.
+  const std::optional<InstalledRelease>& rec = *installed;
+  if (st->sequence < *accepted && rec && rec->sequence == *accepted) {
+    if (Status ok = checkStatement(*st, keys, now, 0); !ok)
+      return fail(Error::prefixed(sigUrl, ok.error()));
+    Result<Manifest> m = signedManifest(client, snapshotUrl(base, rec->manifestSha256),
+                                        rec->manifestSize, rec->manifestSha256);
+    if (!m) return fail(m.error());
+    m->OlderOffered = st->sequence;
+    m->InstalledSequence = *accepted;
+    return m;
+  }
   if (Status ok = checkStatement(*st, keys, now, *accepted); !ok)
     return fail(Error::prefixed(sigUrl, ok.error()));
 
-  const std::string url = snapshotUrl(base, st->manifestSha256);
-  Result<std::string> bytes = getBody(client, url, st->manifestSize, nullptr);
-  if (!bytes) return fail(bytes.error());
-  platform::Sha256 digest;
-  digest.update(*bytes);
-  if (bytes->size() != st->manifestSize || digest.hexDigest() != st->manifestSha256)
-    return fail(url + ": manifest does not match its signed digest");
-  Result<Manifest> m = decodeManifest(*bytes);
-  if (!m) return fail(Error::prefixed(url, m.error()));
-  if (m->Version.empty()) return fail(url + ": empty version");
-  m->Signed = true;
+  Result<Manifest> m = signedManifest(client, snapshotUrl(base, st->manifestSha256),
+                                      st->manifestSize, st->manifestSha256);
+  if (!m) return fail(m.error());
 
   // Recorded before the sync: a sync that fails half way (a cut connection is enough) must not
-  // leave the door open to an older release than the one whose files are partly in place.
+  // leave the door open to an older release than the one whose files are partly in place. The
+  // release's record goes first: it counts only while its sequence is the accepted one, so a stop
+  // between the two writes leaves a record that is not used.
+  const InstalledRelease current{st->sequence, st->manifestSha256, st->manifestSize};
+  if (!rec || *rec != current) {
+    if (Status s = recordInstalledRelease(dir, current); !s)
+      return fail(Error::prefixed("record release", s.error()));
+  }
   if (st->sequence > *accepted) {
     if (Status s = recordAcceptedSequence(dir, st->sequence); !s)
       return fail(Error::prefixed("record release sequence", s.error()));

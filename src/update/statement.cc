@@ -1,6 +1,7 @@
 // Release statements: their text forms, the signature check and the sequence state file.
 #include "update/statement.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -59,18 +60,60 @@ Error malformed(std::string_view what) {
   return Error("malformed statement: " + std::string(what));
 }
 
-// A member of the document's top-level object: its value's kind, and its text when it is a
-// string or a number. The signed fields are all scalars; a nested value is kept as its kind alone.
+// A member of an object: its value's kind, and its text when it is a string or a number. The
+// signed fields are all scalars; a nested value is kept as its kind alone, but for the elements of
+// the top-level "signatures" list.
 struct Member {
   std::string name;
   json::Token kind;
   std::string text;
 };
 
-struct Document {
+// An element of "signatures": its members when it is an object.
+struct Entry {
   bool object = false;
   std::vector<Member> members;
 };
+
+struct Document {
+  bool object = false;
+  std::vector<Member> members;
+  std::vector<Entry> entries;  // of the first "signatures" member, when that is a list
+};
+
+constexpr char kSignaturesMember[] = "signatures";
+
+// After the ObjectStart of an object: its members, scalars with their text, others skipped.
+Status readMembers(json::Tokens& in, std::vector<Member>& out) {
+  for (;;) {
+    Result<json::Token> t = in.next();
+    if (!t) return fail(t.error());
+    if (*t == json::Token::ObjectEnd) return {};
+    Member m{std::string(in.text()), json::Token::Null, {}};
+    if (t = in.next(); !t) return fail(t.error());
+    m.kind = *t;
+    if (m.kind == json::Token::String || m.kind == json::Token::Number) m.text = in.text();
+    if (Status s = in.skipValue(m.kind); !s) return s;
+    out.push_back(std::move(m));
+  }
+}
+
+// After the ArrayStart of the "signatures" list: its elements.
+Status readEntries(json::Tokens& in, std::vector<Entry>& out) {
+  for (;;) {
+    Result<json::Token> t = in.next();
+    if (!t) return fail(t.error());
+    if (*t == json::Token::ArrayEnd) return {};
+    Entry e;
+    e.object = *t == json::Token::ObjectStart;
+    if (e.object) {
+      if (Status s = readMembers(in, e.members); !s) return s;
+    } else if (Status s = in.skipValue(*t); !s) {
+      return s;
+    }
+    out.push_back(std::move(e));
+  }
+}
 
 // Reads json as one JSON value with nothing after it but whitespace. A NUL byte ends the text.
 Result<Document> readDocument(std::string_view json) {
@@ -86,6 +129,7 @@ Result<Document> readDocument(std::string_view json) {
   Result<json::Token> t = in.next();
   if (!t) return refused(t.error());
   doc.object = *t == json::Token::ObjectStart;
+  bool listRead = false;
   for (bool more = doc.object; more;) {
     if (t = in.next(); !t) return refused(t.error());
     if (*t == json::Token::ObjectEnd) break;
@@ -93,7 +137,13 @@ Result<Document> readDocument(std::string_view json) {
     if (t = in.next(); !t) return refused(t.error());
     m.kind = *t;
     if (m.kind == json::Token::String || m.kind == json::Token::Number) m.text = in.text();
-    if (Status s = in.skipValue(m.kind); !s) return refused(s.error());
+    if (m.name == kSignaturesMember && m.kind == json::Token::ArrayStart && !listRead) {
+      // A second "signatures" is refused for being given twice; its elements are not kept.
+      listRead = true;
+      if (Status s = readEntries(in, doc.entries); !s) return refused(s.error());
+    } else if (Status s = in.skipValue(m.kind); !s) {
+      return refused(s.error());
+    }
     doc.members.push_back(std::move(m));
   }
   if (!doc.object) {
@@ -104,9 +154,9 @@ Result<Document> readDocument(std::string_view json) {
 }
 
 // The one member called name, or an error when it is missing or given twice.
-Result<const Member*> field(const Document& d, const char* name) {
+Result<const Member*> field(const std::vector<Member>& members, const char* name) {
   const Member* found = nullptr;
-  for (const Member& m : d.members) {
+  for (const Member& m : members) {
     if (m.name != name) continue;
     if (found) return fail(std::string("\"") + name + "\" given twice");
     found = &m;
@@ -115,7 +165,7 @@ Result<const Member*> field(const Document& d, const char* name) {
   return found;
 }
 
-Result<std::string> textField(const Document& d, const char* name) {
+Result<std::string> textField(const std::vector<Member>& d, const char* name) {
   auto v = field(d, name);
   if (!v) return fail(v.error());
   if ((*v)->kind != json::Token::String)
@@ -124,7 +174,7 @@ Result<std::string> textField(const Document& d, const char* name) {
 }
 
 // A number written as an integer from 0 to the largest 64-bit one ("-0" is 0).
-Result<std::uint64_t> numberField(const Document& d, const char* name) {
+Result<std::uint64_t> numberField(const std::vector<Member>& d, const char* name) {
   auto v = field(d, name);
   if (!v) return fail(v.error());
   std::string_view t = (*v)->text;
@@ -139,35 +189,98 @@ Result<std::uint64_t> numberField(const Document& d, const char* name) {
 }  // namespace
 
 std::string keyId(const ReleaseKey& key) {
+  // The DER SubjectPublicKeyInfo of a P-256 key is a fixed prefix (SEQUENCE, the algorithm
+  // id-ecPublicKey with the prime256v1 curve, a BIT STRING of 66 bytes) and the uncompressed
+  // point: 0x04, X, Y.
+  static constexpr std::uint8_t kSpkiPrefix[] = {
+      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  platform::Sha256 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), sizeof kSpkiPrefix));
+  h.update(std::string_view(reinterpret_cast<const char*>(key.point.data()), key.point.size()));
+  return h.hexDigest();
+}
+
+std::string shortKeyId(const ReleaseKey& key) {
   platform::Sha256Digest d =
       digestOf(std::string_view(reinterpret_cast<const char*>(key.point.data()), 64));
   return hexOf(std::span(d).first(8));
 }
 
-std::string canonicalText(const Statement& s) {
-  return std::string(kStatementFormat) + "\n" + "manifest-size: " + std::to_string(s.manifestSize) +
-         "\n" + "manifest-sha256: " + s.manifestSha256 + "\n" +
+namespace {
+
+std::string factLines(const Statement& s) {
+  return "manifest-size: " + std::to_string(s.manifestSize) + "\n" +
+         "manifest-sha256: " + s.manifestSha256 + "\n" +
          "sequence: " + std::to_string(s.sequence) + "\n" + "expires: " + utcText(s.expires) +
-         "\n" + "key: " + s.keyId + "\n";
+         "\n";
+}
+
+}  // namespace
+
+std::string canonicalTextV1(const Statement& s) {
+  return std::string(kStatementFormat) + "\n" + factLines(s) + "key: " + s.first.key + "\n";
+}
+
+std::string canonicalText(const Statement& s) {
+  return std::string(kSignedTextTag) + "\n" + factLines(s);
 }
 
 std::string statementJson(const Statement& s) {
-  return "{\n"
-         "  \"format\": " +
-         jsonString(kStatementFormat) + ",\n" +
-         "  \"manifest_size\": " + std::to_string(s.manifestSize) + ",\n" +
-         "  \"manifest_sha256\": " + jsonString(s.manifestSha256) + ",\n" +
-         "  \"sequence\": " + std::to_string(s.sequence) + ",\n" +
-         "  \"expires\": " + jsonString(utcText(s.expires)) + ",\n" +
-         "  \"key\": " + jsonString(s.keyId) + ",\n" +
-         "  \"signature\": " + jsonString(hexOf(s.signature)) + "\n" + "}\n";
+  std::string out = "{\n"
+                    "  \"format\": " +
+                    jsonString(kStatementFormat) + ",\n" +
+                    "  \"manifest_size\": " + std::to_string(s.manifestSize) + ",\n" +
+                    "  \"manifest_sha256\": " + jsonString(s.manifestSha256) + ",\n" +
+                    "  \"sequence\": " + std::to_string(s.sequence) + ",\n" +
+                    "  \"expires\": " + jsonString(utcText(s.expires)) + ",\n" +
+                    "  \"key\": " + jsonString(s.first.key) + ",\n" +
+                    "  \"signature\": " + jsonString(hexOf(s.first.signature));
+  if (!s.signatures.empty()) {
+    out += ",\n  \"signatures\": [";
+    for (std::size_t i = 0; i < s.signatures.size(); ++i) {
+      out += (i ? ",\n" : "\n");
+      out += "    {\"key\": " + jsonString(s.signatures[i].key) +
+             ", \"signature\": " + jsonString(hexOf(s.signatures[i].signature)) + "}";
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}\n";
 }
+
+namespace {
+
+// "signatures", when given: a list of objects, each with a key ID and a signature.
+Result<std::vector<KeySignature>> signatureList(const Document& d) {
+  std::vector<KeySignature> out;
+  bool given = false;
+  for (const Member& m : d.members) given = given || m.name == kSignaturesMember;
+  if (!given) return out;
+  auto list = field(d.members, kSignaturesMember);
+  if (!list) return fail(list.error());
+  if ((*list)->kind != json::Token::ArrayStart) return fail("\"signatures\" is not a list");
+  for (std::size_t i = 0; i < d.entries.size(); ++i) {
+    const Entry& e = d.entries[i];
+    const std::string at = "\"signatures\" entry " + std::to_string(i + 1);
+    if (!e.object) return fail(at + " is not an object");
+    auto key = textField(e.members, "key");
+    if (!key) return fail(at + ": " + key.error().text());
+    auto sig = textField(e.members, "signature");
+    if (!sig) return fail(at + ": " + sig.error().text());
+    if (!isLowerHex(*key, 64)) return fail(at + ": \"key\" is not 64 hex digits");
+    if (!isLowerHex(*sig, 128)) return fail(at + ": \"signature\" is not 128 hex digits");
+    out.push_back({*key, bytesOf<64>(*sig)});
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<Statement> decodeStatement(std::string_view json) {
   Result<Document> doc = readDocument(json);
   if (!doc) return fail(doc.error());
   if (!doc->object) return fail(malformed("not an object"));
-  const Document& o = *doc;
+  const std::vector<Member>& o = doc->members;
 
   auto format = textField(o, "format");
   if (!format) return fail(malformed(format.error().text()));
@@ -192,12 +305,14 @@ Result<Statement> decodeStatement(std::string_view json) {
   if (!when) return fail(malformed("\"expires\" is not a time like 2027-01-16T04:46:44Z"));
   if (!isLowerHex(*key, 16)) return fail(malformed("\"key\" is not 16 hex digits"));
   if (!isLowerHex(*sig, 128)) return fail(malformed("\"signature\" is not 128 hex digits"));
+  auto list = signatureList(*doc);
+  if (!list) return fail(malformed(list.error().text()));
   s.manifestSize = *size;
   s.manifestSha256 = *sha;
   s.sequence = *seq;
   s.expires = *when;
-  s.keyId = *key;
-  s.signature = bytesOf<64>(*sig);
+  s.first = {*key, bytesOf<64>(*sig)};
+  s.signatures = std::move(*list);
   return s;
 }
 
@@ -234,16 +349,51 @@ std::optional<std::int64_t> parseUtc(std::string_view text) {
   return (sys_days(ymd).time_since_epoch() / 1s) + h * 3600 + m * 60 + s;
 }
 
+Result<ReleaseKey> verifyStatement(const Statement& s, std::span<const ReleaseKey> keys) {
+  bool trustedSigned = false;
+  std::optional<platform::Sha256Digest> v1, current;  // made when first needed
+  for (const ReleaseKey& k : keys) {
+    if (s.first.key == shortKeyId(k)) {
+      trustedSigned = true;
+      if (!v1) v1 = digestOf(canonicalTextV1(s));
+      if (platform::verifyP256(k.point, *v1, s.first.signature)) return k;
+    }
+    const std::string id = keyId(k);
+    for (const KeySignature& sig : s.signatures) {
+      if (sig.key != id) continue;
+      trustedSigned = true;
+      if (!current) current = digestOf(canonicalText(s));
+      if (platform::verifyP256(k.point, *current, sig.signature)) return k;
+    }
+  }
+  if (trustedSigned) return fail("signature does not verify");
+  // Who signed, by key ID; a statement from before the list names its one key by the short ID.
+  std::vector<std::string> signers;
+  for (const KeySignature& sig : s.signatures) {
+    if (std::ranges::find(signers, sig.key) == signers.end()) signers.push_back(sig.key);
+  }
+  if (signers.empty()) signers.push_back(s.first.key);
+  std::string text = "signature does not verify: signed by key";
+  if (signers.size() > 1) text += "s";
+  for (std::size_t i = 0; i < signers.size(); ++i) text += (i ? ", " : " ") + signers[i];
+  text += ", not by one this setup trusts (";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + keyId(keys[i]);
+  return fail(text + ")");
+}
+
+bool signedByAny(const Statement& s, std::span<const ReleaseKey> keys) {
+  for (const ReleaseKey& k : keys) {
+    if (s.first.key == shortKeyId(k)) return true;
+    const std::string id = keyId(k);
+    for (const KeySignature& sig : s.signatures)
+      if (sig.key == id) return true;
+  }
+  return false;
+}
+
 Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std::int64_t now,
                       std::uint64_t accepted) {
-  const ReleaseKey* key = nullptr;
-  for (const ReleaseKey& k : keys) {
-    if (keyId(k) == s.keyId) key = &k;
-  }
-  if (!key)
-    return fail("signature does not verify: key " + s.keyId + " is not one this setup trusts");
-  if (!platform::verifyP256(key->point, digestOf(canonicalText(s)), s.signature))
-    return fail("signature does not verify");
+  if (Result<ReleaseKey> k = verifyStatement(s, keys); !k) return fail(k.error());
   if (s.expires <= now) return fail("statement expired on " + utcText(s.expires));
   if (s.sequence < accepted) {
     return fail("release older than the one installed (sequence " + std::to_string(s.sequence) +
@@ -273,6 +423,40 @@ Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
                                        std::to_string(seq) + "\n");
 }
 
+Result<std::optional<InstalledRelease>> readInstalledRelease(const std::string& dir) {
+  const std::string path = winpath::join(dir, std::string(kInstalledFile));
+  Result<std::optional<std::string>> text = platform::readFileIfExists(path);
+  if (!text) return fail(Error::prefixed("release state", text.error()));
+  if (!*text) return std::optional<InstalledRelease>();
+  // "SEQUENCE SHA256 SIZE", single spaces, one line.
+  const std::string_view line = text::trimSpace(**text);
+  InstalledRelease r;
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  auto number = [&](std::uint64_t& n) {
+    auto [q, ec] = std::from_chars(p, end, n);
+    const bool ok = ec == std::errc() && q != p;
+    p = q;
+    return ok;
+  };
+  auto space = [&] { return p != end && *p++ == ' '; };
+  bool ok = number(r.sequence) && r.sequence > 0 && space() && end - p > 64;
+  if (ok) {
+    r.manifestSha256.assign(p, 64);
+    p += 64;
+    ok = isLowerHex(r.manifestSha256, 64) && space() && number(r.manifestSize) && p == end &&
+         r.manifestSize <= kManifestCap;
+  }
+  if (!ok) return fail(path + ": not a record of an installed release");
+  return std::optional(std::move(r));
+}
+
+Status recordInstalledRelease(const std::string& dir, const InstalledRelease& r) {
+  return platform::writeFileAtomically(winpath::join(dir, std::string(kInstalledFile)),
+                                       std::to_string(r.sequence) + " " + r.manifestSha256 + " " +
+                                           std::to_string(r.manifestSize) + "\n");
+}
+
 namespace {
 
 // name is prefix followed by one or more decimal digits.
@@ -286,19 +470,20 @@ bool isNumbered(std::string_view name, std::string_view prefix) {
 void removeStaleSequenceTemps(const std::string& dir) {
   Result<std::vector<std::string>> names = platform::listFiles(dir);
   if (!names) return;
-  // The atomic write's temporary name, and the one that earlier versions wrote through.
+  // The atomic write's temporary names, and the one that earlier versions wrote through.
   const std::string current = "." + std::string(kSequenceFile) + ".tmp-";
+  const std::string installed = "." + std::string(kInstalledFile) + ".tmp-";
   const std::string earlier = std::string(kSequenceFile) + "-";
   for (const std::string& name : *names) {
-    if (isNumbered(name, current) || isNumbered(name, earlier))
+    if (isNumbered(name, current) || isNumbered(name, installed) || isNumbered(name, earlier))
       (void)platform::removeStale(winpath::join(dir, name));
   }
 }
 
-bool isSequenceFile(std::string_view rel) {
+bool isStateFile(std::string_view rel) {
   while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
   while (!rel.empty() && (rel.back() == '.' || rel.back() == ' ')) rel.remove_suffix(1);
-  return text::equalFold(rel, kSequenceFile);
+  return text::equalFold(rel, kSequenceFile) || text::equalFold(rel, kInstalledFile);
 }
 
 }  // namespace korvel::update

@@ -34,6 +34,11 @@ struct Manifest {
   // Not part of the document: set when the manifest came with a verified statement. The sync
   // then reads each blob no further than its entry's Size.
   bool Signed = false;
+  // Not part of the document: set when the server offered a genuine signed release older than the
+  // one installed (a cache that has not caught up after a publish). The manifest is then the
+  // installed release's, and these are the sequence offered and the one installed.
+  std::uint64_t OlderOffered = 0;
+  std::uint64_t InstalledSequence = 0;
 };
 
 // Gets and decodes the manifest at base + "/windows-amd64/manifest.json" (10-second limit for the
@@ -45,10 +50,12 @@ Result<Manifest> Fetch(const std::string& base);
 // gets base + "/windows-amd64/manifest.sig" (at most 4096 bytes), verifies it with one of keys,
 // refuses it when expired or older than the highest sequence dir has accepted, then gets the
 // manifest it names, base + "/windows-amd64/manifests/<its sha256>.json", no further than its
-// signed size, and decodes it only when its SHA-256 matches; last it records the sequence in
-// dir. Every refusal names the URL: "URL: signature does not verify", "URL: statement expired on
-// DATE", "URL: release older than the one installed (sequence N < M)", "URL: manifest does not
-// match its signed digest". A state file in dir that cannot be read stops it, naming the file.
+// signed size, and decodes it only when its SHA-256 matches; last it records the sequence and
+// the manifest's size and digest in dir. A genuine, unexpired statement older than the one dir
+// has accepted is not refused when dir holds that record: the manifest recorded is fetched
+// instead, by its digest (Manifest::OlderOffered tells). Every refusal names the URL:
+// "URL: signature does not verify", "URL: statement expired on DATE", "URL: release older than the
+// one installed (sequence N < M)", "URL: manifest does not match its signed digest". A state file in dir that cannot be read stops it, naming the file.
 // The caller must have dir to itself: a temporary state file that a run which died left behind
 // is removed here.
 Result<Manifest> FetchRelease(const std::string& base, const std::string& dir,

@@ -136,7 +136,7 @@ class CdnRoute : public SetupTest {
     std::map<std::string, std::string> want(files.begin(), files.end()), got;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       const std::string rel = fs::relative(e.path(), dir).generic_string();
-      if (e.is_regular_file() && rel != "login.json" && rel != ".korvel-release-sequence")
+      if (e.is_regular_file() && rel != "login.json" && !rel.starts_with(".korvel-release-"))
         got[rel] = read(e.path().string());
     }
     EXPECT_EQ(got, want);

@@ -1,7 +1,7 @@
 // A signed release behind a caching edge: nginx's proxy cache in front of the origin nginx, each
 // object aging on its own. A new release is published while the edge still holds the previous
 // statement, the previous manifest.json, or both; every run through the edge installs one whole
-// release, the old or the new, and never refuses.
+// release, the old or the new, and never refuses. Two edges that disagree never fail a run either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +26,7 @@ using korvel::testing::slurp;
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> files = korvel::testing::treeFiles(root);
   files.erase(".korvel-release-sequence");
+  files.erase(".korvel-release-manifest");
   return files;
 }
 
@@ -65,7 +66,7 @@ class CacheEdgeTest : public ::testing::Test {
     o.version = version;
     o.releaseDir = release_;
     o.updatesDir = updates_;
-    o.signKey = keyFile(false);
+    o.signKeys = {keyFile(false)};
     auto sum = korvel::publish::publishRelease(o);
     ASSERT_TRUE(sum) << sum.error().text();
   }
@@ -135,6 +136,44 @@ TEST_F(CacheEdgeTest, EveryRunInstallsOneWholeRelease) {
     ASSERT_TRUE(direct.ok()) << direct.error->text();
     EXPECT_EQ(tree(fresh), kNew);
   }
+}
+
+// Two edges in front of one origin that disagree after a publish: edge A has cached the old
+// statement for a day, edge B came up after the publish. A player goes through B, then A, then B
+// again (round-robin DNS, or a CDN's edges): every run succeeds, none goes back to the old
+// release, and a file damaged meanwhile is repaired through the lagging edge too.
+TEST_F(CacheEdgeTest, EdgesThatDisagreeNeverFailARun) {
+  publish(kOld, "v1");
+  korvel::test::Nginx origin(updates_.string());
+  ASSERT_TRUE(origin.ok()) << origin.error();
+  korvel::test::Nginx edgeA(updates_.string(), edge(origin.port(), ""));
+  ASSERT_TRUE(edgeA.ok()) << edgeA.error();
+  const fs::path warm = dir_ / "warm";
+  std::string version;
+  ASSERT_TRUE(run(edgeA.url() + "/updates", warm, &version).ok());  // A now holds v1
+  publish(kNew, "v2");
+  korvel::test::Nginx edgeB(updates_.string(), edge(origin.port(), ""));
+  ASSERT_TRUE(edgeB.ok()) << edgeB.error();
+
+  const fs::path player = dir_ / "player";
+  struct Step {
+    const korvel::test::Nginx* edge;
+    bool damage;
+  };
+  const Step steps[] = {{&edgeB, false}, {&edgeA, false}, {&edgeA, true}, {&edgeB, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.edge == &edgeA ? "edge A" : "edge B");
+    if (s.damage) put(player / "data/world.map", "damaged");
+    std::string v;
+    auto r = run(s.edge->url() + "/updates", player, &v);
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    EXPECT_EQ(v, "v2");
+    EXPECT_EQ(tree(player), kNew);
+    EXPECT_EQ(slurp(player / ".korvel-release-sequence"), "2\n");
+  }
+  // Edge A still offers the old release to a folder that never had the new one.
+  ASSERT_TRUE(run(edgeA.url() + "/updates", warm, &version).ok());
+  EXPECT_EQ(version, "v1");
 }
 
 }  // namespace

@@ -237,7 +237,10 @@ TEST_F(PublishTest, RefusedReleasesWriteNothing) {
       {"letter case", [](const fs::path& r) { put(r / "CLIENT.EXE", "x"); },
        "\"CLIENT.EXE\" and \"client.exe\": differ only in letter case"},
       {"sequence state file", [](const fs::path& r) { put(r / ".Korvel-Release-Sequence", "9"); },
-       "\".Korvel-Release-Sequence\": is the name of the setup's own release sequence file"},
+       "\".Korvel-Release-Sequence\": is the name of one of the setup's own release state files"},
+      {"installed release state file",
+       [](const fs::path& r) { put(r / ".korvel-release-manifest", "9"); },
+       "\".korvel-release-manifest\": is the name of one of the setup's own release state files"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

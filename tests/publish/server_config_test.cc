@@ -69,7 +69,7 @@ class ServerConfigTest : public ::testing::Test {
     o.version = "v1";
     o.releaseDir = dir_ / "release";
     o.updatesDir = dir_ / "www/updates";
-    o.signKey = std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem";
+    o.signKeys = {std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem"};
     auto sum = korvel::publish::publishRelease(o);
     ASSERT_TRUE(sum.has_value()) << sum.error().text();
     std::ofstream(dir_ / "www/updates/windows-amd64/blobs/.tmp-42") << "half written";
@@ -169,7 +169,7 @@ TEST_F(ServerConfigTest, AnEdgeDoesNotKeepTheMissingBlob) {
   o.version = "v2";
   o.releaseDir = dir_ / "release";
   o.updatesDir = dir_ / "www/updates";
-  o.signKey = std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem";
+  o.signKeys = {std::string(KORVEL_SOURCE_TREE) + "/tests/keys/test-release-key-1.pem"};
   auto sum = korvel::publish::publishRelease(o);
   ASSERT_TRUE(sum.has_value()) << sum.error().text();
   h = head(edge.port(), blob);

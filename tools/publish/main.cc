@@ -20,6 +20,8 @@ constexpr std::array kVerbs = {
     Verb{"prune", korvel::publish::pruneVerb},
     Verb{"check", korvel::publish::checkVerb},
     Verb{"promote", korvel::publish::promoteVerb},
+    Verb{"resign", korvel::publish::resignVerb},
+    Verb{"keyid", korvel::publish::keyidVerb},
 };
 
 }  // namespace

@@ -176,38 +176,23 @@ Status checkManifestSize(std::size_t size) {
 
 namespace {
 
-// The key to sign with and the keys that the statement there before may be signed with, loaded
-// before anything is written.
-struct Signing {
-  std::optional<SigningKey> key;
-  std::vector<update::ReleaseKey> trusted;
-};
-
-Result<Signing> loadSigning(const PublishOptions& o) {
-  Signing s;
-  if (o.signKey.empty()) return s;
-  auto loaded = SigningKey::load(o.signKey, o.passFile);
-  if (!loaded) return fail(loaded.error());
-  s.key.emplace(std::move(*loaded));
-  s.trusted.push_back(s.key->publicKey());
-  for (const fs::path& k : o.trustKeys) {
-    auto pub = loadPublicKey(k);
-    if (!pub) return fail(pub.error());
-    s.trusted.push_back(*pub);
-  }
-  return s;
+// The keys to sign with and the keys that the statement there before may be signed with, loaded
+// before anything is written; no keys when not signing.
+Result<LoadedKeys> loadSigning(const PublishOptions& o) {
+  if (o.signKeys.empty()) return LoadedKeys{};
+  return loadSigningKeys(o.signKeys, o.passFiles, o.trustKeys);
 }
 
 // The statement for manifest json, with the sequence that follows the tree's statement; none
 // when not signing. Run under the tree's lock, so that no other publisher takes the same sequence.
-Result<std::optional<std::string>> makeStatement(const Signing& s, const PublishOptions& o,
+Result<std::optional<std::string>> makeStatement(const LoadedKeys& s, const PublishOptions& o,
                                                  const fs::path& platformDir,
                                                  const std::string& json, std::int64_t now,
                                                  std::optional<std::uint64_t>& sequence) {
-  if (!s.key) return std::optional<std::string>();
-  auto next = nextSequence(platformDir, s.trusted, now, o.sequence);
+  if (s.keys.empty()) return std::optional<std::string>();
+  auto next = nextSequence(platformDir, s.trusted, o.sequence);
   if (!next) return fail(next.error());
-  auto made = releaseStatement(*s.key, o.expiresIn, *next, json, now);
+  auto made = releaseStatement(s.keys, o.expiresIn, *next, json, now);
   if (!made) return fail(made.error());
   sequence = *next;
   return std::optional<std::string>(std::move(*made));
@@ -295,8 +280,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   if (!lock) return fail(lock.error());
   // The statement there before is read under the lock: a statement that cannot be built on
   // stops the publish before any blob is written.
-  if (signing->key) {
-    auto next = nextSequence(platformDir, signing->trusted, now, o.sequence);
+  if (!signing->keys.empty()) {
+    auto next = nextSequence(platformDir, signing->trusted, o.sequence);
     if (!next) return fail(next.error());
   }
   auto history = readHistory(platformDir);
@@ -434,6 +419,64 @@ Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view 
     return fail(Error::prefixed("the release is current again, but its history record is not", st.error()));
   sum.manifest = platformDir / "manifest.json";
   return sum;
+}
+
+Result<ResignSummary> resignRelease(const PublishOptions& o) {
+  const fs::path platformDir = o.updatesDir / kPlatformTag;
+  const std::int64_t now = nowSeconds();
+  if (o.signKeys.empty()) return fail("renewing a statement needs -sign");
+  auto signing = loadSigning(o);
+  if (!signing) return fail(signing.error());
+  std::error_code ec;
+  if (!fs::is_directory(platformDir, ec))
+    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
+  auto lock = lockTree(platformDir);
+  if (!lock) return fail(lock.error());
+
+  // The statement there, trusted as a publish trusts it; nextSequence refuses what it refuses.
+  auto next = nextSequence(platformDir, signing->trusted, std::nullopt);
+  if (!next) return fail(next.error());
+  const fs::path sigPath = platformDir / "manifest.sig";
+  auto sigText = platform::readFile(pathBytes(sigPath));
+  if (!sigText) return fail(sigText.error());
+  auto before = update::decodeStatement(*sigText);
+  if (!before) return fail(Error::prefixed(quote(pathBytes(sigPath)), before.error()));
+
+  const fs::path snapshot = platformDir / kSnapshotDir / snapshotName(before->manifestSha256);
+  auto json = platform::readFileIfExists(pathBytes(snapshot));
+  if (!json) return fail(json.error());
+  if (!*json) {
+    return fail("the manifest that the statement names (" + quote(pathBytes(snapshot)) +
+                ") is not in the tree");
+  }
+  if (json->value().size() != before->manifestSize ||
+      sha256Hex(**json) != before->manifestSha256) {
+    return fail("the snapshot " + quote(pathBytes(snapshot)) +
+                " does not match the statement that names it");
+  }
+  const fs::path current = platformDir / "manifest.json";
+  auto served = platform::readFileIfExists(pathBytes(current));
+  if (!served) return fail(served.error());
+  if (!*served || **served != **json) {
+    return fail(quote(pathBytes(current)) +
+                " is not the release that the statement names: publish or promote the release "
+                "to serve with -sign instead");
+  }
+  auto m = update::decodeManifest(**json);
+  if (!m) return fail(Error::prefixed("the snapshot " + quote(pathBytes(snapshot)), m.error()));
+
+  update::Statement facts;
+  facts.manifestSize = before->manifestSize;
+  facts.manifestSha256 = before->manifestSha256;
+  facts.sequence = *next;
+  facts.expires = now + o.expiresIn;
+  auto doc = statementDocument(signing->keys, facts, now);
+  if (!doc) return fail(doc.error());
+  if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *doc); !st)
+    return fail(st.error());
+  auto after = update::decodeStatement(*doc);
+  if (!after) return fail(Error::prefixed("the statement just written", after.error()));
+  return ResignSummary{m->Version, std::move(*before), std::move(*after)};
 }
 
 }  // namespace korvel::publish

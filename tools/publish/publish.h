@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/statement.h"
 #include "publish/history.h"
 
 namespace korvel::publish {
@@ -23,15 +24,17 @@ struct PublishOptions {
   std::filesystem::path releaseDir;  // the files as they are to lie in the install directory
   std::filesystem::path updatesDir;  // the tree the update server serves under /updates
   bool progress = false;             // a progress line on standard error, redrawn in place
-  // With a key: a signed statement "manifest.sig" is written beside the manifest, just before it,
-  // valid for expiresIn seconds, its sequence one more than that of the statement there before
-  // (see nextSequence), and the manifest also as manifests/<its sha256>.json.
-  std::filesystem::path signKey;  // a PEM file, or a "pkcs11:" URI (see SigningKey::load)
-  // The key's PIN or passphrase, the first line of this file; empty: asked on the terminal.
-  std::filesystem::path passFile;
+  // With keys: a statement "manifest.sig" signed by each is written beside the manifest, just
+  // before it, valid for expiresIn seconds, its sequence one more than that of the statement there
+  // before (see nextSequence), and the manifest also as manifests/<its sha256>.json. The first
+  // key also makes the signature that setups from before several keys read.
+  std::vector<std::filesystem::path> signKeys;
+  // The PIN or passphrase of each key of signKeys, the first line of a file: one file serves every
+  // key, or one file each, in the order of signKeys; none: asked for on the terminal.
+  std::vector<std::filesystem::path> passFiles;
   std::int64_t expiresIn = 30 * 86400;
   // Public keys that the statement there before may also be signed with (a key rotation); the
-  // signing key's own public half is always trusted.
+  // signing keys' own public halves are always trusted.
   std::vector<std::filesystem::path> trustKeys;
   // The sequence to sign instead of the next one (see nextSequence).
   std::optional<std::uint64_t> sequence;
@@ -94,5 +97,18 @@ Result<std::vector<Record>> findRelease(const std::vector<Record>& history,
 // key, a statement is signed with the next sequence, so that setups which accepted a later
 // release accept it. Of `options` only updatesDir and the signing fields count.
 Result<PromoteSummary> promoteRelease(const PublishOptions& options, std::string_view release);
+
+struct ResignSummary {
+  std::string version;                // the release's version label
+  update::Statement before, after;    // the statement there before, and the one written
+};
+
+// Renews the statement of the tree's current release, under the tree's lock: the same manifest,
+// the next sequence, a new expiry (expiresIn from now), signed with the keys of `options`. No
+// release folder is needed. The statement there must verify with a signing key or a -trust key
+// (an expired one will do: renewing it is the way out), its snapshot must be there and match it,
+// and manifest.json must be that snapshot (a tree whose manifest.json moved on, through an
+// unsigned publish, is published or promoted with -sign instead). Only manifest.sig is written.
+Result<ResignSummary> resignRelease(const PublishOptions& options);
 
 }  // namespace korvel::publish

@@ -131,8 +131,8 @@ std::optional<std::string> entryProblem(const Entry& e) {
   std::string native = e.path;
   std::ranges::replace(native, '/', '\\');
   if (winpath::safeRel(e.path) != native) return "is a path that the update client refuses";
-  if (update::isSequenceFile(native))
-    return "is the name of the setup's own release sequence file, which no release may list";
+  if (update::isStateFile(native))
+    return "is the name of one of the setup's own release state files, which no release may list";
   return std::nullopt;
 }
 

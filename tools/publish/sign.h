@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "update/statement.h"
@@ -32,8 +33,8 @@ class SigningKey {
   // The public half, as the setup holds it.
   const update::ReleaseKey& publicKey() const;
 
-  // s with its key id and the signature over its canonical text filled in.
-  Result<update::Statement> sign(update::Statement s) const;
+  // ECDSA over SHA-256 of text, as r||s.
+  Result<platform::P256Signature> sign(std::string_view text) const;
 
  private:
   struct Impl;

@@ -88,7 +88,7 @@ bool publicPoint(EVP_PKEY* k, update::ReleaseKey& out) {
 }
 
 // ECDSA over SHA-256(text), as r||s.
-Result<platform::P256Signature> signText(EVP_PKEY* k, const std::string& text) {
+Result<platform::P256Signature> signText(EVP_PKEY* k, std::string_view text) {
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k) != 1 ||
@@ -405,12 +405,8 @@ Result<update::ReleaseKey> loadPublicKey(const std::filesystem::path& keyFile) {
   return key;
 }
 
-Result<update::Statement> SigningKey::sign(update::Statement s) const {
-  s.keyId = update::keyId(impl_->pub);
-  auto sig = signText(impl_->pkey.get(), update::canonicalText(s));
-  if (!sig) return fail(sig.error());
-  s.signature = *sig;
-  return s;
+Result<platform::P256Signature> SigningKey::sign(std::string_view text) const {
+  return signText(impl_->pkey.get(), text);
 }
 
 }  // namespace korvel::publish

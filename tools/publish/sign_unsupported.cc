@@ -25,7 +25,7 @@ Result<update::ReleaseKey> loadPublicKey(const std::filesystem::path&) {
   return fail(kNoSigning);
 }
 
-Result<update::Statement> SigningKey::sign(update::Statement) const {
+Result<platform::P256Signature> SigningKey::sign(std::string_view) const {
   return fail(kNoSigning);
 }
 

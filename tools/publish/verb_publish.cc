@@ -32,9 +32,12 @@ constexpr std::string_view kUsage =
     "  -sign KEY        also write manifest.sig, the release statement signed with this ECDSA\n"
     "                   P-256 private key, for setups built with release keys, and the\n"
     "                   manifest it names as manifests/<sha256>.json; KEY is a PEM file or\n"
-    "                   the PKCS#11 URI of a key on a token (pkcs11:token=...;object=...)\n"
+    "                   the PKCS#11 URI of a key on a token (pkcs11:token=...;object=...);\n"
+    "                   give it again to sign with more keys (during a key rotation, the old\n"
+    "                   key first)\n"
     "  -pass-file FILE  the key's passphrase or the token's PIN is the first line of FILE\n"
-    "                   (without it, it is asked for on the terminal)\n"
+    "                   (without it, it is asked for on the terminal); one file serves every\n"
+    "                   key, or give one for each -sign, in the same order\n"
     "  -expires TIME    how long the statement stays valid: 30d (the default), 12h, 90m\n"
     "  -trust PUB.pem   a public key that the statement published before may be signed with\n"
     "                   (during a key rotation); may be given more than once\n"
@@ -47,7 +50,9 @@ constexpr std::string_view kUsage =
     "  korvel-publish history UPDATES_DIR\n"
     "  korvel-publish prune [-keep N] [-grace DURATION] [-dry-run] UPDATES_DIR\n"
     "  korvel-publish check [-trust PUB.pem]... [-expiry-warning DURATION] [-quick] TREE_OR_URL\n"
-    "  korvel-publish promote [-sign KEY.pem] RELEASE UPDATES_DIR\n";
+    "  korvel-publish promote [-sign KEY.pem] RELEASE UPDATES_DIR\n"
+    "  korvel-publish resign -sign KEY.pem [-expires DURATION] UPDATES_DIR\n"
+    "  korvel-publish keyid PUB.pem...\n";
 
 constexpr std::array kFlags = {
     FlagSpec{"version"}, kSigningFlags[0], kSigningFlags[1], kSigningFlags[2], kSigningFlags[3],
@@ -79,15 +84,18 @@ std::optional<std::uint64_t> parseSize(std::string_view text) {
 
 std::optional<int> takeSigningFlags(const ParsedFlags& args, PublishOptions& o,
                                     std::string_view usage) {
-  const auto sign = args.value("sign");
+  const auto signList = args.list("sign");
+  const bool sign = !signList.empty();
   const auto expires = args.value("expires");
   const auto sequence = args.value("sequence");
   const auto trust = args.list("trust");
-  const auto passFile = args.value("pass-file");
-  if (sign) o.signKey = argPath(*sign);
-  if (passFile) {
+  const auto passFiles = args.list("pass-file");
+  for (const std::string& k : signList) o.signKeys.push_back(argPath(k));
+  if (!passFiles.empty()) {
     if (!sign) return usageError("-pass-file needs -sign", usage);
-    o.passFile = argPath(*passFile);
+    if (passFiles.size() != 1 && passFiles.size() != signList.size())
+      return usageError("give one -pass-file for every key, or one for each -sign", usage);
+    for (const std::string& f : passFiles) o.passFiles.push_back(argPath(f));
   }
   if (expires) {
     auto d = parseDuration(*expires);

@@ -28,15 +28,20 @@ int pruneVerb(std::span<const std::string> args);
 int checkVerb(std::span<const std::string> args);
 // korvel-publish promote [-sign KEY] RELEASE UPDATES_DIR
 int promoteVerb(std::span<const std::string> args);
+// korvel-publish resign -sign KEY... [-expires DURATION] [-trust PUB.pem]... UPDATES_DIR
+int resignVerb(std::span<const std::string> args);
+// korvel-publish keyid PUB.pem...
+int keyidVerb(std::span<const std::string> args);
 
-// The flags that say how to sign (publish, promote): -sign, -expires, -trust, -sequence,
-// -pass-file.
+// The flags that say how to sign (publish, promote, resign): -sign (repeatable: every key signs,
+// the first also for setups from before several keys), -expires, -trust, -sequence, -pass-file
+// (one for every key, or one for each -sign).
 inline constexpr std::array kSigningFlags = {
-    FlagSpec{"sign"},
+    FlagSpec{"sign", FlagKind::List},
     FlagSpec{"expires"},
     FlagSpec{"sequence"},
     FlagSpec{"trust", FlagKind::List},
-    FlagSpec{"pass-file"},
+    FlagSpec{"pass-file", FlagKind::List},
 };
 
 // Takes the signing flags into o; gives an exit status when they are wrong (usage printed).
