@@ -36,7 +36,7 @@ struct Url {
   std::string authority() const;
   // scheme "://" authority: the URL without path, query and fragment.
   std::string origin() const;
-  // origin() + target(): the address in the one form both clients send (no userinfo, no
+  // origin() + target(): the address in the one form the HTTP client sends (no userinfo, no
   // fragment, default port left out).
   std::string text() const;
 };

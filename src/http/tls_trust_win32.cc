@@ -20,10 +20,13 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
-#include "platform/util_win32.h"
 
 namespace korvel::http {
 namespace {

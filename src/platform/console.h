@@ -17,6 +17,9 @@ void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
 bool stdinIsTerminal();
+// Standard error is a terminal (on Windows, a console): where a tool may redraw a progress line in
+// place, which a log or a pipe should not get.
+bool stderrIsTerminal();
 
 // While alive, characters typed at the terminal are not echoed. Does nothing when standard input
 // is not a terminal. Echo comes back on destruction and when the process is interrupted (Ctrl-C)

@@ -67,6 +67,8 @@ void writeStderr(std::string_view text) { writeAll(2, text); }
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
+bool stderrIsTerminal() { return ::isatty(2) == 1; }
+
 EchoOff::EchoOff(std::string_view prompt) {
   if (!stdinIsTerminal() || ::tcgetattr(0, &savedTermios) != 0) return;
   redrawLength = std::min(prompt.size(), sizeof redrawText);

@@ -165,6 +165,7 @@ void writeStdout(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
 void writeStderr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
 
 bool stdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+bool stderrIsTerminal() { return isConsole(GetStdHandle(STD_ERROR_HANDLE)); }
 
 EchoOff::EchoOff(std::string_view) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);

@@ -69,8 +69,8 @@ Status writeFile(std::string_view path, std::string_view data);
 // file beside it, named "." + the file's name + ".tmp-" + a random number in decimal (no leading
 // zero, at most 4294967295): ".login.json.tmp-123456"; that file is flushed to the disk, then
 // renamed over path, and the rename itself is made durable (the folder flushed on POSIX,
-// MOVEFILE_WRITE_THROUGH on Windows). The temporary file is marked live while it is written, as
-// isLiveTemp() can test: an advisory lock on POSIX, a handle denying delete sharing on Windows.
+// MOVEFILE_WRITE_THROUGH on Windows). The temporary file is live while it is written, as a
+// createNew() file is, so that removeStale() leaves it alone.
 // A new file gets mode 0600 on POSIX, an existing one keeps its mode. On any failure the
 // temporary file is removed and path is left as it was; the error reads "write <path>: <system
 // message>" (or "replace <path>: ..." for the rename) and names path, not the temporary file.

@@ -13,7 +13,6 @@
 #include "publish/publish.h"
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
-#include "publish/terminal.h"
 #include "publish/verbs.h"
 
 namespace korvel::publish {
@@ -135,7 +134,7 @@ int publishVerb(std::span<const std::string> argv) {
   o.version = *version;
   o.releaseDir = argPath(folders[0]);
   o.updatesDir = argPath(folders[1]);
-  o.progress = stderrIsTerminal();
+  o.progress = platform::stderrIsTerminal();
   if (auto st = takeSigningFlags(*args, o, kUsage)) return *st;
   if (auto w = args->value("warn-size")) {
     auto size = parseSize(*w);
