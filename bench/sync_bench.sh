@@ -273,3 +273,4 @@ if [ "$cap" -gt 0 ]; then
   awk -v d="$best_decode" 'BEGIN { printf "5. manifest decode  %7.2f ms per MiB\n", d }'
   [ -n "$baseline" ] && awk -v d="$best_decode" -v b="$base_decode" 'BEGIN { printf "   baseline         %7.2f ms per MiB   ratio %.2f  (target <= 1.00)\n", b, d / b }'
 fi
+exit 0  # a run without a baseline must not end on the status of its last test
