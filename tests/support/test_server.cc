@@ -201,7 +201,7 @@ bool TestServer::Impl::sendReply(net::Socket conn, const Reply& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
   if (!bodiless) {
     head += r.endless || r.chunked ? "Transfer-Encoding: chunked\r\n"
-                      : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                                   : "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   if (r.gzip) head += "Content-Encoding: gzip\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
