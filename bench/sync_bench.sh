@@ -7,11 +7,12 @@
 #      and vs the physical limit: the bytes divided by (openssl speed -evp sha256 x cores);
 #   3. a release of many small files: cold sync vs curl alone, the cost per request;
 #   4. peak resident memory of the runs above, and of a cold and a no-change sync of a manifest
-#      of tiny files (16 distinct contents) just under the 8 MiB cap of the manifest reader;
+#      of tiny files (16 distinct contents) just under the 8 MiB cap of the manifest reader; and
+#      of korvel-setup itself, a no-change run on that manifest with its questions answered;
 #   5. the time to decode that manifest, per MiB.
 # With KORVEL_BENCH_BASELINE set to the bench build directory of another revision (made the same
 # way: cmake -S <that tree>/bench -B DIR -DCMAKE_BUILD_TYPE=Release), parts 4 and 5 also run its
-# programs, alternating with this one's, so the two compare within this run.
+# programs (korvel-setup too, when DIR holds one), alternating with this one's, so the two compare within this run.
 # The timed sides run ROUNDS times, alternating; the best time of each side counts.
 #
 # Usage: bench/sync_bench.sh [BIG_MIB_LIST [SMALL_COUNT [ROUNDS [MANY_COUNT [CAP_BYTES]]]]]
@@ -46,6 +47,7 @@ client=$build/korvel-sync-bench
 decoder=$build/korvel-decode-bench
 baseline=${KORVEL_BENCH_BASELINE:-}
 cmake --build "$build" --target korvel-decode-bench -j"$cores" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
+cmake --build "$build" --target korvel-setup -j"$cores" >>"$work/cmake.log" 2>&1 || { tail -40 "$work/cmake.log"; exit 1; }
 if [ -n "$baseline" ] && { [ ! -x "$baseline/korvel-sync-bench" ] || [ ! -x "$baseline/korvel-decode-bench" ]; }; then
   echo "KORVEL_BENCH_BASELINE: no korvel-sync-bench and korvel-decode-bench in $baseline"; exit 1
 fi
@@ -83,6 +85,8 @@ http {
     location /big/ { alias $work/big/; }
     location /many/ { alias $work/many/; }
     location /cap/ { alias $work/cap/; }
+    # korvel-setup -host 127.0.0.1:PORT/cap asks for http://127.0.0.1:PORT/cap:7979/updates/...
+    location /cap:7979/updates/ { alias $work/cap/; }
   }
 }
 CONF
@@ -186,6 +190,22 @@ if [ "$many" -gt 0 ]; then
   rm -rf "$inst/install"
 fi
 
+# setup_run PROGRAM DIR: korvel-setup itself on the manifest at the cap, its questions answered as
+# a player would (account, password, two defaults, no launch), with a PowerShell that succeeds
+# silently and nothing else of the caller's environment. Sets kib to its peak resident memory.
+mkdir -p "$work/setup/bin" "$work/setup/local"
+printf '#!/bin/sh\ncat >/dev/null\n' >"$work/setup/bin/powershell.exe"
+chmod +x "$work/setup/bin/powershell.exe"
+setup_run() {
+  kib=$(printf 'player\nsecret\n\n\nn\n' | python3 -c '
+import resource, subprocess, sys
+if subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode != 0:
+    sys.exit("korvel-setup failed")
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' \
+    env -i "LOCALAPPDATA=$work/setup/local" "PATH=$work/setup/bin:/usr/bin:/bin" \
+    "$1" -host "127.0.0.1:$port/cap" -dir "$2")
+}
+
 # --- 4 and 5: a manifest at the cap
 # cap_run PROGRAM_DIR: a cold and a no-change sync, then the decode time; sets the cap_* figures.
 cap_run() {
@@ -202,20 +222,33 @@ cap_run() {
 if [ "$cap" -gt 0 ]; then
   cap_bytes=$(stat -c %s "$work/cap/windows-amd64/manifest.json")
   peak_cap_cold=0 peak_cap_warm=0 best_decode= base_cap_cold=0 base_cap_warm=0 base_decode=
+  peak_setup=0 base_setup=0
+  base_has_setup=
+  [ -n "$baseline" ] && [ -x "$baseline/korvel-setup" ] && base_has_setup=1
+  # The install directories of korvel-setup, filled once by a cold run that is not counted.
+  setup_run "$build/korvel-setup" "$inst/setup"
+  [ -n "$base_has_setup" ] && setup_run "$baseline/korvel-setup" "$inst/setup-base"
   for round in $(seq "$rounds"); do
     cap_run "$build"
     peak_cap_cold=$(max "$peak_cap_cold" "$cap_cold"); peak_cap_warm=$(max "$peak_cap_warm" "$cap_warm")
     best_decode=$(min "$best_decode" "$cap_decode")
-    line="round $round: manifest at the cap: peak $cap_cold / $cap_warm KiB, decode $cap_decode ms/MiB"
+    setup_run "$build/korvel-setup" "$inst/setup"
+    peak_setup=$(max "$peak_setup" "$kib")
+    line="round $round: manifest at the cap: peak $cap_cold / $cap_warm KiB, korvel-setup $kib KiB, decode $cap_decode ms/MiB"
     if [ -n "$baseline" ]; then
       cap_run "$baseline"
       base_cap_cold=$(max "$base_cap_cold" "$cap_cold"); base_cap_warm=$(max "$base_cap_warm" "$cap_warm")
       base_decode=$(min "$base_decode" "$cap_decode")
       line="$line; baseline: peak $cap_cold / $cap_warm KiB, decode $cap_decode ms/MiB"
+      if [ -n "$base_has_setup" ]; then
+        setup_run "$baseline/korvel-setup" "$inst/setup-base"
+        base_setup=$(max "$base_setup" "$kib")
+        line="$line, korvel-setup $kib KiB"
+      fi
     fi
     echo "$line"
   done
-  rm -rf "$inst/install"
+  rm -rf "$inst/install" "$inst/setup" "$inst/setup-base"
 fi
 
 echo
@@ -235,6 +268,9 @@ fi
 if [ "$cap" -gt 0 ]; then
   awk -v a="$peak_cap_cold" -v b="$peak_cap_warm" -v m="$cap_bytes" 'BEGIN { printf "   manifest of %d bytes, 72315 files: cold sync %.1f MiB, no-change sync %.1f MiB  (target <= 24 MiB)\n", m, a / 1024, b / 1024 }'
   [ -n "$baseline" ] && awk -v a="$base_cap_cold" -v b="$base_cap_warm" 'BEGIN { printf "   baseline:                                cold sync %.1f MiB, no-change sync %.1f MiB\n", a / 1024, b / 1024 }'
+  awk -v a="$peak_setup" 'BEGIN { printf "   korvel-setup itself on that manifest, no-change run: %.1f MiB  (target <= 24 MiB)\n", a / 1024 }'
+  [ -n "$base_has_setup" ] && awk -v a="$base_setup" 'BEGIN { printf "   baseline korvel-setup:                               %.1f MiB\n", a / 1024 }'
   awk -v d="$best_decode" 'BEGIN { printf "5. manifest decode  %7.2f ms per MiB\n", d }'
   [ -n "$baseline" ] && awk -v d="$best_decode" -v b="$base_decode" 'BEGIN { printf "   baseline         %7.2f ms per MiB   ratio %.2f  (target <= 1.00)\n", b, d / b }'
 fi
+exit 0  # a run without a baseline must not end on the status of its last test

@@ -38,6 +38,11 @@ class HttpResponse {
   // Reads decoded body bytes; 0 means the body has ended. Fails when the connection breaks, the
   // body is cut short or the client's time limit runs out.
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // The caller wants no more of the body. What is left of it, when that is little and comes soon
+  // (the end of a chunked body, a gzip trailer, whitespace after a value), is read and dropped,
+  // so that the connection can carry the next request; otherwise it closes as the response goes.
+  // Waits about two round trips at most, never fails, and is a no-op once the body has ended.
+  virtual void dropRest() {}
 };
 
 class HttpClient {

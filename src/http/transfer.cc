@@ -39,6 +39,12 @@ constexpr long kReceiveBuffer = 256 * 1024;
 // dropped, so that its connection can be kept; any other closes the connection instead of being
 // waited for.
 constexpr std::size_t kRedirectDrain = 2048;
+// What dropRest() reads at most, and how long it waits: the end of a body leaves the server right
+// behind its content and comes at most a round trip after it (when the sender's window ran out
+// just before). The time to the response's first byte is at least a round trip.
+constexpr std::size_t kRestDrain = 64 * 1024;
+constexpr std::chrono::milliseconds kRestWaitMin{200};
+constexpr std::chrono::milliseconds kRestWaitMax{2000};
 
 // The connection cache, DNS cache and TLS sessions that every client of the process shares.
 class SharedPool {
@@ -129,6 +135,7 @@ class CurlResponse final : public Transfer {
   Result<std::size_t> read(std::span<char> buf) override;
   const std::optional<std::string>& redirect() const override { return redirect_; }
   bool staleConnection() const override;
+  void dropRest() override;
 
  private:
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
@@ -252,6 +259,36 @@ bool CurlResponse::staleConnection() const {
   return done_ && (result_ == CURLE_GOT_NOTHING || result_ == CURLE_RECV_ERROR ||
                    result_ == CURLE_SEND_ERROR || result_ == CURLE_WEIRD_SERVER_REPLY ||
                    result_ == CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+void CurlResponse::dropRest() {
+  if (done_ || !headersDone_ || redirect_) return;
+  curl_off_t sent = 0, first = 0;  // microseconds from the start of the transfer
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  curl_easy_getinfo(easy_, CURLINFO_STARTTRANSFER_TIME_T, &first);
+  const auto wait = std::clamp<std::chrono::milliseconds>(
+      std::chrono::milliseconds(2 * std::max<curl_off_t>(0, first - sent) / 1000), kRestWaitMin,
+      kRestWaitMax);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t dropped = 0;
+  for (;;) {
+    dropped += buf_.size() - bufPos_;
+    buf_.clear();
+    bufPos_ = 0;
+    if (done_ || dropped > kRestDrain) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver bytes right away
+      continue;
+    }
+    step();
+    if (done_ || buffered()) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(1, left.count())),
+                    nullptr);
+  }
 }
 
 std::size_t CurlResponse::onHeader(char* data, std::size_t size, std::size_t n, void* p) {

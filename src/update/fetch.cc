@@ -29,6 +29,9 @@ Result<Manifest> fetch(const std::string& base, http::HttpClient& client) {
   Result<Manifest> m = decodeManifest([&body](std::span<char> buf) { return body.read(buf); });
   if (!m) return fail(Error::prefixed(url, m.error()));
   if (m->Version.empty()) return fail(url + ": empty version");
+  // The reader stops at the end of the value, before the end of the body (a chunked body's last
+  // chunk, a gzip trailer): read that too, so that the blobs can follow on this connection.
+  body.dropRest();
   return m;
 }
 

@@ -32,6 +32,7 @@ Result<std::string> getBody(http::HttpClient& client, const std::string& url, st
     out.append(buf, *n);
   }
   if (overLimit && out.size() > cap) return fail(url + ": " + overLimit);
+  body.dropRest();  // the end of its framing, so that the connection carries the next request
   return out;
 }
 

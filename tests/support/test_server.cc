@@ -200,8 +200,8 @@ bool TestServer::Impl::sendReply(net::Socket conn, const Reply& r) {
   std::string body = bodiless ? "" : r.gzip ? gzipBytes(r.body) : r.body;
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
   if (!bodiless) {
-    head += r.endless ? "Transfer-Encoding: chunked\r\n"
-                      : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += r.endless || r.chunked ? "Transfer-Encoding: chunked\r\n"
+                                   : "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   if (r.gzip) head += "Content-Encoding: gzip\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
@@ -218,6 +218,20 @@ bool TestServer::Impl::sendReply(net::Socket conn, const Reply& r) {
     for (;;) {
       if (!pauseFor(r.pause)) return false;
       if (!sendAll(conn, frame.data(), frame.size())) return false;
+    }
+  }
+  if (r.chunked && !bodiless) {
+    for (std::size_t off = 0;; off += piece) {
+      const std::size_t at = std::min(off, body.size());
+      const std::size_t len = std::min(piece, body.size() - at);
+      char size[32];
+      int sn = std::snprintf(size, sizeof size, "%zx\r\n", len);
+      // The last chunk, "0\r\n", is followed by the empty line that ends the (empty) trailer.
+      std::string frame =
+          std::string(size, static_cast<std::size_t>(sn)) + body.substr(at, len) + "\r\n";
+      if (!pauseFor(r.pause)) return false;
+      if (!sendAll(conn, frame.data(), frame.size())) return false;
+      if (len == 0) return true;
     }
   }
   std::size_t n = r.cutAfter ? std::min(*r.cutAfter, body.size()) : body.size();

@@ -53,6 +53,11 @@ struct Reply {
   // download there, its temporary file half written, until it lets the call return.
   std::function<void()> midway;
 
+  // Chunked body: "Transfer-Encoding: chunked", the body (gzip-encoded when `gzip`) in chunks of
+  // `chunkSize` bytes, each after `pause`, and the last chunk after one more `pause`: the end of
+  // the body comes in a write of its own, after the content, as it may from a server far away.
+  bool chunked = false;
+
   // Endless body: "Transfer-Encoding: chunked", pieces of `chunkSize` bytes of `fill` (each after
   // `pause`) until the client goes away or the server stops. `body` is ignored.
   bool endless = false;

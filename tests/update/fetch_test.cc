@@ -134,6 +134,29 @@ TEST_F(FetchTest, ReturnsAtTheEndOfTheFirstValue) {
   }
 }
 
+TEST_F(FetchTest, TheBlobsFollowOnTheManifestsConnection) {
+  // A gzipped manifest whose chunked body ends a moment after its content, as it does from a
+  // server a few round trips away: the connection must still carry the blobs that follow.
+  const std::string blob = "blob content";
+  Reply r;
+  r.body = R"({"version":"v3","files":[{"path":"a.txt","sha256":")" + testing::sha256Hex(blob) +
+           R"(","size":12}]})";
+  r.gzip = true;
+  r.chunked = true;
+  r.chunkSize = 64 * 1024;  // the content in one chunk, then the last chunk
+  r.pause = 20ms;
+  srv.route(kPath, r);
+  srv.serve("/updates/windows-amd64/blobs/" + testing::sha256Hex(blob), blob);
+  Result<Manifest> m = Fetch(base());
+  ASSERT_TRUE(m) << m.error().text();
+  korvel::testing::TempDir dir;
+  SyncResult sync = SyncDir(*m, base(), dir.path(), nullptr);
+  ASSERT_TRUE(sync.ok()) << sync.error->text();
+  EXPECT_EQ(sync.changed, 1);
+  EXPECT_EQ(srv.paths().size(), 2u);
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 TEST_F(FetchTest, NoServerGivesTheClientsError) {
   int deadPort;
   {
