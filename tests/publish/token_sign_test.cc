@@ -193,6 +193,31 @@ TEST_F(TokenSignTest, SignsUnattendedWhatTheSetupAccepts) {
   }
 }
 
+// Two keys at once (a key rotation), each with a secret of its own: one pass file for each -sign,
+// in the same order. Setups that trust either key accept the statement. A count of pass files
+// that fits neither "one for all" nor "one each" is a wrong command line.
+TEST_F(TokenSignTest, EachKeyTakesThePassFileInItsPlace) {
+  putSecret(dir_ / "pin", kPin);
+  putSecret(dir_ / "passphrase", std::string(kPassphrase) + "\n");
+  const std::string token = uri("token=korvel%20test%20token;id=%02;type=private");
+  ChildResult r = publish(token, {"-sign", keyFile("test-release-key-1.enc.pem"), "-pass-file",
+                                  (dir_ / "pin").string(), "-pass-file",
+                                  (dir_ / "passphrase").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectSignedBy((dir_ / "made-here.pub.pem").string());
+  expectSignedBy(keyFile("test-release-key-1.pub.pem"));
+
+  fs::remove_all(updates_);
+  r = publish(token, {"-sign", keyFile("test-release-key-1.enc.pem"), "-sign",
+                      keyFile("test-release-key-2.pem"), "-pass-file", (dir_ / "pin").string(),
+                      "-pass-file", (dir_ / "passphrase").string()});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("give one -pass-file for every key, or one for each -sign"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(updates_ / "windows-amd64"));
+}
+
 // On a terminal and with no pass file, the token's PIN is asked for without echo, as a PEM key's
 // passphrase is.
 TEST_F(TokenSignTest, PinIsAskedOnTheTerminal) {
