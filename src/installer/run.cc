@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/quote.h"
-
 #include "base/winpath.h"
 #include "installer/dialogue.h"
 #include "installer/launch.h"
@@ -16,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/terminal.h"
-#include "update/update.h"
+#include "update/updater.h"
 #include "update/urls.h"
 
 namespace korvel::installer {
@@ -42,7 +41,8 @@ void printLine(std::string_view line) {
 Status installRelease(const std::string& base, const std::string& dir,
                       std::span<const update::ReleaseKey> keys) {
   printLine("Downloading the game from " + neutral(base) + " ...");
-  Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
+  update::UpdaterParts parts{.keys = keys};
+  Result<update::Manifest> manifest = update::Updater(parts).Fetch(base, dir);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   if (manifest->OlderOffered != 0) {
     printLine("Keeping version " + neutral(manifest->Version) +
@@ -53,10 +53,12 @@ Status installRelease(const std::string& base, const std::string& dir,
     printLine("Latest version: " + neutral(manifest->Version));
   }
   // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
+  // The terminal is taken only now, so that what is typed before the sync still echoes.
   platform::LiveTerminal terminal;
   LiveProgress live(terminal);
-  update::SyncResult synced = update::SyncDir(
-      *manifest, base, dir, [&live](std::string_view line) { live.print(line); }, &live);
+  parts.observer = &live;
+  update::SyncResult synced = update::Updater(parts).SyncDir(
+      *manifest, base, dir, [&live](std::string_view line) { live.print(line); });
   if (!synced.ok()) return fail(Error::prefixed("download", *synced.error));
   return {};
 }
