@@ -11,6 +11,7 @@
 #include "update/debris.h"
 #include "update/download.h"
 #include "update/first_pass.h"
+#include "update/release_state.h"
 #include "update/urls.h"
 
 namespace korvel::update {
