@@ -9,6 +9,7 @@
 #include "installer/dialogue.h"
 #include "installer/launch.h"
 #include "installer/live_progress.h"
+#include "installer/login_profile.h"
 #include "installer/prompt.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -82,6 +83,9 @@ Status run(std::string_view host, std::string_view dirFlag,
   Result<platform::DirLock> lock = platform::lockDir(*dir, kLockWait);
   if (!lock) return fail(lock.error());
   if (!lock->held()) return fail("another setup is running in " + *dir);
+  // A run killed while it wrote the login profile left the password in a temporary file: gone
+  // first thing, however this run goes on.
+  removeLoginProfileLeftovers(*dir);
   if (Status installed = installRelease(update::UpdateBase(host), *dir, keys); !installed)
     return installed;
   printLine("Installed to " + neutral(*dir) + "\n");

@@ -93,11 +93,10 @@ void removeStaleSequenceTemps(const std::string& dir) {
   Result<std::vector<std::string>> names = platform::listFiles(dir);
   if (!names) return;
   // The atomic write's temporary names, and the one that earlier versions wrote through.
-  const std::string current = "." + std::string(kSequenceFile) + ".tmp-";
-  const std::string installed = "." + std::string(kInstalledFile) + ".tmp-";
   const std::string earlier = std::string(kSequenceFile) + "-";
   for (const std::string& name : *names) {
-    if (isNumbered(name, current) || isNumbered(name, installed) || isNumbered(name, earlier))
+    if (platform::isTempNameOf(name, kSequenceFile) ||
+        platform::isTempNameOf(name, kInstalledFile) || isNumbered(name, earlier))
       (void)platform::removeStale(winpath::join(dir, name));
   }
 }
