@@ -7,7 +7,12 @@
 namespace korvel::platform {
 namespace {
 
-std::string tempPrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+std::string tempPrefix(std::string_view name) {
+  std::string out(".");  // appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + name
+  out.append(name);
+  out.append(".tmp-");
+  return out;
+}
 
 // The last path element, after the last "/" or "\" (or a drive's ":").
 std::string_view baseName(std::string_view path) {
