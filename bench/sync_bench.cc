@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "update/first_pass.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -35,9 +35,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that stands in its place. [[nodiscard]]: a result dropped without a look is
+// an error nobody heard of, so the compiler points at every call that drops one.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

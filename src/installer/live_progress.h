@@ -22,7 +22,8 @@
 
 #include "installer/progress_format.h"
 #include "platform/terminal.h"
-#include "update/update.h"
+#include "update/manifest.h"
+#include "update/observer.h"
 
 namespace korvel::installer {
 

@@ -36,4 +36,8 @@ Status writeLoginProfile(std::string_view dir, const LoginProfile& p) {
   return {};
 }
 
+void removeLoginProfileLeftovers(std::string_view dir) {
+  platform::removeStaleTemps(winpath::join(dir, "login.json"));
+}
+
 }  // namespace korvel::installer

@@ -25,4 +25,8 @@ std::string loginProfileText(const LoginProfile& p);
 // system error naming the file.
 Status writeLoginProfile(std::string_view dir, const LoginProfile& p);
 
+// Removes the temporary files that a writeLoginProfile killed half way left in dir: each holds a
+// password. The caller must have dir to itself (the setup holds its lock).
+void removeLoginProfileLeftovers(std::string_view dir);
+
 }  // namespace korvel::installer

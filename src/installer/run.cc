@@ -5,18 +5,18 @@
 #include <string>
 
 #include "base/quote.h"
-
 #include "base/winpath.h"
 #include "installer/dialogue.h"
 #include "installer/launch.h"
 #include "installer/live_progress.h"
+#include "installer/login_profile.h"
 #include "installer/prompt.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/terminal.h"
-#include "update/update.h"
+#include "update/updater.h"
 #include "update/urls.h"
 
 namespace korvel::installer {
@@ -42,7 +42,8 @@ void printLine(std::string_view line) {
 Status installRelease(const std::string& base, const std::string& dir,
                       std::span<const update::ReleaseKey> keys) {
   printLine("Downloading the game from " + neutral(base) + " ...");
-  Result<update::Manifest> manifest = update::FetchRelease(base, dir, keys);
+  update::UpdaterParts parts{.keys = keys};
+  Result<update::Manifest> manifest = update::Updater(parts).Fetch(base, dir);
   if (!manifest) return fail(Error::prefixed("fetch manifest", manifest.error()));
   if (manifest->OlderOffered != 0) {
     printLine("Keeping version " + neutral(manifest->Version) +
@@ -53,10 +54,12 @@ Status installRelease(const std::string& base, const std::string& dir,
     printLine("Latest version: " + neutral(manifest->Version));
   }
   // On a terminal a live line shows how the sync goes; it is gone before the next line is printed.
+  // The terminal is taken only now, so that what is typed before the sync still echoes.
   platform::LiveTerminal terminal;
   LiveProgress live(terminal);
-  update::SyncResult synced = update::SyncDir(
-      *manifest, base, dir, [&live](std::string_view line) { live.print(line); }, &live);
+  parts.observer = &live;
+  update::SyncResult synced = update::Updater(parts).SyncDir(
+      *manifest, base, dir, [&live](std::string_view line) { live.print(line); });
   if (!synced.ok()) return fail(Error::prefixed("download", *synced.error));
   return {};
 }
@@ -80,6 +83,9 @@ Status run(std::string_view host, std::string_view dirFlag,
   Result<platform::DirLock> lock = platform::lockDir(*dir, kLockWait);
   if (!lock) return fail(lock.error());
   if (!lock->held()) return fail("another setup is running in " + *dir);
+  // A run killed while it wrote the login profile left the password in a temporary file: gone
+  // first thing, however this run goes on.
+  removeLoginProfileLeftovers(*dir);
   if (Status installed = installRelease(update::UpdateBase(host), *dir, keys); !installed)
     return installed;
   printLine("Installed to " + neutral(*dir) + "\n");

@@ -171,7 +171,7 @@ Status writeFileAtomically(std::string_view path, std::string_view data) {
   std::string tmp;
   int openErr = EEXIST;
   for (int tries = 0; tries < 100 && openErr == EEXIST; ++tries) {
-    tmp = folder + "." + name + ".tmp-" + std::to_string(random32());
+    tmp = folder + tempNameBeside(name, random32());
     fd = createLive(tmp, 0600, &openErr);
   }
   if (!fd) return fail(openErr != 0 ? sysError("write", path, openErr) : fd.error());

@@ -200,7 +200,7 @@ Status writeFileAtomically(std::string_view path, std::string_view data) {
   ScopedHandle h;
   DWORD code = ERROR_FILE_EXISTS;
   for (int tries = 0; tries < 100 && code == ERROR_FILE_EXISTS; ++tries) {
-    wtmp = longPath(folder + "." + name + ".tmp-" + std::to_string(random32()));
+    wtmp = longPath(folder + tempNameBeside(name, random32()));
     // Like createNew: no delete sharing while it is written, so that no sweep takes it away.
     h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -9,6 +9,9 @@
 
 namespace korvel::platform {
 
+// A SHA-256 digest.
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
 class Sha256 {
  public:
   Sha256();
@@ -17,7 +20,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view data);
-  // The digest as 64 lower-case hexadecimal digits. Call once.
+  // The digest's 32 bytes. Call once, this or hexDigest.
+  Sha256Digest digest();
+  // The digest as 64 lower-case hexadecimal digits. Call once, this or digest.
   std::string hexDigest();
 
  private:

@@ -1,11 +1,11 @@
-#include "platform/sha256.h"
-
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/sha256.h"
 
 namespace korvel::platform {
 namespace {
@@ -62,13 +62,17 @@ void Sha256::update(std::string_view data) {
   }
 }
 
+Sha256Digest Sha256::digest() {
+  Sha256Digest md{};
+  BCryptFinishHash(impl_->hash, md.data(), static_cast<ULONG>(md.size()), 0);
+  return md;
+}
+
 std::string Sha256::hexDigest() {
-  UCHAR digest[32] = {};
-  BCryptFinishHash(impl_->hash, digest, sizeof digest, 0);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (UCHAR b : digest) {
+  for (std::uint8_t b : digest()) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

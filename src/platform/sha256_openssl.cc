@@ -24,16 +24,20 @@ void Sha256::update(std::string_view data) {
   if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
+Sha256Digest Sha256::digest() {
+  Sha256Digest md{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  EVP_DigestFinal_ex(impl_->ctx, md.data(), &len);  // SHA-256 writes exactly 32 bytes
+  return md;
+}
+
+std::string Sha256::hexDigest() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+  out.reserve(64);
+  for (std::uint8_t b : digest()) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
   return out;
 }

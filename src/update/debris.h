@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/update.h"
+#include "update/manifest.h"
 
 namespace korvel::update {
 

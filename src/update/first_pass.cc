@@ -16,7 +16,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/pool.h"
-#include "update/statement.h"
+#include "update/release_state.h"
 
 namespace korvel::update {
 namespace {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "update/update.h"
+#include "update/manifest.h"
+#include "update/observer.h"
 
 namespace korvel::update {
 

@@ -1,13 +1,37 @@
-// Decoding the manifest document that the update server sends.
+// The manifest document that the update server sends, and its decoder.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/json_tokens.h"
-#include "update/update.h"
 
 namespace korvel::update {
+
+// One file of a release. JSON keys "path", "sha256", "size".
+struct File {
+  std::string Path;    // relative to the install directory, "/" separated
+  std::string SHA256;  // hexadecimal, compared without regard to case, used verbatim in the URL
+  std::int64_t Size = 0;
+};
+
+// One release. JSON keys "version", "files".
+struct Manifest {
+  std::string Version;
+  std::vector<File> Files;
+  // Not part of the document: set when the manifest came with a verified statement. The sync
+  // then reads each blob no further than its entry's Size.
+  bool Signed = false;
+  // Not part of the document: set when the server offered a genuine signed release older than the
+  // one installed (a cache that has not caught up after a publish). The manifest is then the
+  // installed release's, and these are the sequence offered and the one installed.
+  std::uint64_t OlderOffered = 0;
+  std::uint64_t InstalledSequence = 0;
+};
 
 // A manifest body is read through this cap; the decoder sees the end of input after it. A signed
 // statement may not promise a larger manifest.

@@ -1,4 +1,4 @@
-// Release statements: their text forms, the signature check and the sequence state file.
+// Release statements: their text forms and the signature check.
 #include "update/statement.h"
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 #include "base/json.h"
 #include "base/json_tokens.h"
 #include "base/text.h"
-#include "base/winpath.h"
-#include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/manifest.h"
 
@@ -53,7 +51,7 @@ std::array<std::uint8_t, N> bytesOf(std::string_view hex) {
 platform::Sha256Digest digestOf(std::string_view data) {
   platform::Sha256 h;
   h.update(data);
-  return bytesOf<32>(h.hexDigest());
+  return h.digest();
 }
 
 Error malformed(std::string_view what) {
@@ -193,8 +191,8 @@ std::string keyId(const ReleaseKey& key) {
   // id-ecPublicKey with the prime256v1 curve, a BIT STRING of 66 bytes) and the uncompressed
   // point: 0x04, X, Y.
   static constexpr std::uint8_t kSpkiPrefix[] = {
-      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+      0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
   platform::Sha256 h;
   h.update(std::string_view(reinterpret_cast<const char*>(kSpkiPrefix), sizeof kSpkiPrefix));
   h.update(std::string_view(reinterpret_cast<const char*>(key.point.data()), key.point.size()));
@@ -211,9 +209,8 @@ namespace {
 
 std::string factLines(const Statement& s) {
   return "manifest-size: " + std::to_string(s.manifestSize) + "\n" +
-         "manifest-sha256: " + s.manifestSha256 + "\n" +
-         "sequence: " + std::to_string(s.sequence) + "\n" + "expires: " + utcText(s.expires) +
-         "\n";
+         "manifest-sha256: " + s.manifestSha256 + "\n" + "sequence: " + std::to_string(s.sequence) +
+         "\n" + "expires: " + utcText(s.expires) + "\n";
 }
 
 }  // namespace
@@ -227,15 +224,16 @@ std::string canonicalText(const Statement& s) {
 }
 
 std::string statementJson(const Statement& s) {
-  std::string out = "{\n"
-                    "  \"format\": " +
-                    jsonString(kStatementFormat) + ",\n" +
-                    "  \"manifest_size\": " + std::to_string(s.manifestSize) + ",\n" +
-                    "  \"manifest_sha256\": " + jsonString(s.manifestSha256) + ",\n" +
-                    "  \"sequence\": " + std::to_string(s.sequence) + ",\n" +
-                    "  \"expires\": " + jsonString(utcText(s.expires)) + ",\n" +
-                    "  \"key\": " + jsonString(s.first.key) + ",\n" +
-                    "  \"signature\": " + jsonString(hexOf(s.first.signature));
+  std::string out =
+      "{\n"
+      "  \"format\": " +
+      jsonString(kStatementFormat) + ",\n" +
+      "  \"manifest_size\": " + std::to_string(s.manifestSize) + ",\n" +
+      "  \"manifest_sha256\": " + jsonString(s.manifestSha256) + ",\n" +
+      "  \"sequence\": " + std::to_string(s.sequence) + ",\n" +
+      "  \"expires\": " + jsonString(utcText(s.expires)) + ",\n" +
+      "  \"key\": " + jsonString(s.first.key) + ",\n" +
+      "  \"signature\": " + jsonString(hexOf(s.first.signature));
   if (!s.signatures.empty()) {
     out += ",\n  \"signatures\": [";
     for (std::size_t i = 0; i < s.signatures.size(); ++i) {
@@ -400,90 +398,6 @@ Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std:
                 " < " + std::to_string(accepted) + ")");
   }
   return {};
-}
-
-Result<std::uint64_t> readAcceptedSequence(const std::string& dir) {
-  const std::string path = winpath::join(dir, std::string(kSequenceFile));
-  Result<std::optional<std::string>> text = platform::readFileIfExists(path);
-  // Only a missing file means "nothing recorded": any other failure taken for it would open the
-  // door to every older release.
-  if (!text) return fail(Error::prefixed("release state", text.error()));
-  if (!*text) return 0;
-  std::string_view digits = text::trimSpace(**text);
-  std::uint64_t seq = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return fail(path + ": not a release sequence number");
-  }
-  return seq;
-}
-
-Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq) {
-  return platform::writeFileAtomically(winpath::join(dir, std::string(kSequenceFile)),
-                                       std::to_string(seq) + "\n");
-}
-
-Result<std::optional<InstalledRelease>> readInstalledRelease(const std::string& dir) {
-  const std::string path = winpath::join(dir, std::string(kInstalledFile));
-  Result<std::optional<std::string>> text = platform::readFileIfExists(path);
-  if (!text) return fail(Error::prefixed("release state", text.error()));
-  if (!*text) return std::optional<InstalledRelease>();
-  // "SEQUENCE SHA256 SIZE", single spaces, one line.
-  const std::string_view line = text::trimSpace(**text);
-  InstalledRelease r;
-  const char* p = line.data();
-  const char* end = line.data() + line.size();
-  auto number = [&](std::uint64_t& n) {
-    auto [q, ec] = std::from_chars(p, end, n);
-    const bool ok = ec == std::errc() && q != p;
-    p = q;
-    return ok;
-  };
-  auto space = [&] { return p != end && *p++ == ' '; };
-  bool ok = number(r.sequence) && r.sequence > 0 && space() && end - p > 64;
-  if (ok) {
-    r.manifestSha256.assign(p, 64);
-    p += 64;
-    ok = isLowerHex(r.manifestSha256, 64) && space() && number(r.manifestSize) && p == end &&
-         r.manifestSize <= kManifestCap;
-  }
-  if (!ok) return fail(path + ": not a record of an installed release");
-  return std::optional(std::move(r));
-}
-
-Status recordInstalledRelease(const std::string& dir, const InstalledRelease& r) {
-  return platform::writeFileAtomically(winpath::join(dir, std::string(kInstalledFile)),
-                                       std::to_string(r.sequence) + " " + r.manifestSha256 + " " +
-                                           std::to_string(r.manifestSize) + "\n");
-}
-
-namespace {
-
-// name is prefix followed by one or more decimal digits.
-bool isNumbered(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-  return name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-}  // namespace
-
-void removeStaleSequenceTemps(const std::string& dir) {
-  Result<std::vector<std::string>> names = platform::listFiles(dir);
-  if (!names) return;
-  // The atomic write's temporary names, and the one that earlier versions wrote through.
-  const std::string current = "." + std::string(kSequenceFile) + ".tmp-";
-  const std::string installed = "." + std::string(kInstalledFile) + ".tmp-";
-  const std::string earlier = std::string(kSequenceFile) + "-";
-  for (const std::string& name : *names) {
-    if (isNumbered(name, current) || isNumbered(name, installed) || isNumbered(name, earlier))
-      (void)platform::removeStale(winpath::join(dir, name));
-  }
-}
-
-bool isStateFile(std::string_view rel) {
-  while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
-  while (!rel.empty() && (rel.back() == '.' || rel.back() == ' ')) rel.remove_suffix(1);
-  return text::equalFold(rel, kSequenceFile) || text::equalFold(rel, kInstalledFile);
 }
 
 }  // namespace korvel::update

@@ -3,7 +3,7 @@
 // that grows with every publish and to an expiry time, signed with ECDSA P-256 over SHA-256 of
 // its canonical text, by one or more keys. A program with release keys built in accepts only
 // releases whose statement one of them signed, has not expired, and is not older than the newest
-// release this install directory has accepted before (kept in the state file kSequenceFile).
+// release this install directory has accepted before (release_state.h keeps that).
 //
 // One document serves setups of every age. The members "key" and "signature" hold the signature
 // that setups from before key IDs and several signatures read: by one key (the publisher's first),
@@ -30,14 +30,6 @@ inline constexpr std::string_view kStatementFormat = "korvel-release-statement-v
 inline constexpr std::string_view kSignedTextTag = "korvel-release-statement-v2";
 // A statement body is read through this cap; a longer one is refused.
 inline constexpr std::size_t kStatementCap = 4096;
-// The state file in the install directory: the highest sequence accepted there, in decimal.
-// No release may list this name.
-inline constexpr std::string_view kSequenceFile = ".korvel-release-sequence";
-// Beside it, what that release is: "SEQUENCE SHA256 SIZE" of its manifest, so that a later run
-// offered an older release can bring the folder into line with the installed one instead. A
-// separate file, so that setups from before it still read kSequenceFile. No release may list it.
-inline constexpr std::string_view kInstalledFile = ".korvel-release-manifest";
-
 // A public key the program trusts, as its raw uncompressed point.
 struct ReleaseKey {
   platform::P256Point point;
@@ -114,37 +106,5 @@ bool signedByAny(const Statement& s, std::span<const ReleaseKey> keys);
 // sequence accepted before (0: none).
 Status checkStatement(const Statement& s, std::span<const ReleaseKey> keys, std::int64_t now,
                       std::uint64_t accepted);
-
-// The highest sequence recorded in dir, 0 when there is no state file. A state file that cannot
-// be read, or whose content is not a number, fails, naming the file and the cause: it is never
-// silently taken for 0.
-Result<std::uint64_t> readAcceptedSequence(const std::string& dir);
-// Records seq in dir's state file durably: through a temporary file that is flushed to the disk
-// before it is renamed over the state file, so that a crash or a power cut at any moment leaves
-// the old record or the new one.
-Status recordAcceptedSequence(const std::string& dir, std::uint64_t seq);
-
-// The installed release's manifest, as its accepted statement named it.
-struct InstalledRelease {
-  std::uint64_t sequence = 0;
-  std::string manifestSha256;
-  std::uint64_t manifestSize = 0;
-  bool operator==(const InstalledRelease&) const = default;
-};
-// The record of kInstalledFile in dir; nullopt when there is none (an install by an earlier
-// setup). Strict like readAcceptedSequence: a record that cannot be read or is not of its form
-// fails, naming the file.
-Result<std::optional<InstalledRelease>> readInstalledRelease(const std::string& dir);
-// Records r in dir durably, as recordAcceptedSequence does.
-Status recordInstalledRelease(const std::string& dir, const InstalledRelease& r);
-
-// Removes the temporary state files that a run which died while recording left in dir (those of
-// earlier versions too); one that a live writer still holds stays. The caller must have dir to
-// itself (the setup holds its lock).
-void removeStaleSequenceTemps(const std::string& dir);
-
-// True when a cleaned relative path (backslashes, as safeRel gives it) names one of the state
-// files in the root, in any letter case and with the trailing dots or spaces Windows ignores.
-bool isStateFile(std::string_view rel);
 
 }  // namespace korvel::update

@@ -125,5 +125,25 @@ TEST_F(SetupDialogue, ExistingProfileIsReplacedWholeKeepingItsPermissions) {
   }
 }
 
+// A run killed while it wrote login.json leaves a temporary file with the password beside it (made
+// here as the kill would leave it): the next run removes it, and only what has that form.
+TEST_F(SetupDialogue, NextRunRemovesTheTemporaryFilesOfAKilledProfileWrite) {
+  publish(defaultFiles());
+  const std::string dir = derivedDir();
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".login.json.tmp-123", true}, {".login.json.tmp-4294967295", true},
+      {".login.json.tmp-", false},   {".login.json.tmp-12x", false},
+      {"login.json.tmp-5", false},   {".other.json.tmp-7", false},
+  };
+  for (const auto& c : cases) write(dir + "/" + c.name, "{\"password\": \"secret\"}\n");
+  // The run stops at the first prompt, before it writes a profile of its own.
+  ChildResult r = setupRaw({"-host", host}, "");
+  EXPECT_NE(r.status, 0) << r.out;
+  for (const auto& c : cases) EXPECT_EQ(exists(dir + "/" + c.name), !c.removed) << c.name;
+}
+
 }  // namespace
 }  // namespace korvel::testing

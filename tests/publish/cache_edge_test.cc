@@ -15,7 +15,7 @@
 #include "publish/sign.h"
 #include "temp_dir.h"
 #include "tree_files.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ class CacheEdgeTest : public ::testing::Test {
     fs::create_directories(dir);
     auto key = korvel::publish::loadPublicKey(keyFile(true));
     EXPECT_TRUE(key) << key.error().text();
-    auto m = korvel::update::FetchRelease(base, dir.string(), std::span(&*key, 1));
+    auto m = korvel::update::Updater({.keys = std::span(&*key, 1)}).Fetch(base, dir.string());
     if (!m) return {0, m.error()};
     *version = m->Version;
     return korvel::update::SyncDir(*m, base, dir.string(), nullptr);

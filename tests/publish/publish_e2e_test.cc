@@ -19,7 +19,7 @@
 #include "platform/sha256.h"
 #include "temp_dir.h"
 #include "tree_files.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace {
 namespace fs = std::filesystem;

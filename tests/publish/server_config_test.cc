@@ -26,7 +26,7 @@
 #include "publish/sign.h"
 #include "temp_dir.h"
 #include "tree_files.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -232,7 +232,8 @@ TEST_F(ServerConfigTest, UpdateClientSyncsThroughIt) {
                                             "/tests/keys/test-release-key-1.pub.pem");
   ASSERT_TRUE(key.has_value()) << key.error().text();
   fs::create_directories(dir_ / "signed");
-  auto sm = korvel::update::FetchRelease(url(), (dir_ / "signed").string(), std::span(&*key, 1));
+  auto sm = korvel::update::Updater({.keys = std::span(&*key, 1)})
+                .Fetch(url(), (dir_ / "signed").string());
   ASSERT_TRUE(sm.has_value()) << sm.error().text();
   res = korvel::update::SyncDir(*sm, url(), (dir_ / "signed").string(), nullptr);
   ASSERT_TRUE(res.ok()) << res.error->text();

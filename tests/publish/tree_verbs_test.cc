@@ -23,7 +23,7 @@
 #include "test_env.h"
 #include "tree_files.h"
 #include "update/manifest.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -305,7 +305,8 @@ TEST_F(TreeVerbsTest, PromoteGoesBackToAnEarlierRelease) {
     const std::string base = nginx.url() + "/updates";
     auto run = [&]() -> std::string {
       if (!sign) return install(base, player);
-      auto m = korvel::update::FetchRelease(base, player.string(), std::span(&*pub, 1));
+      auto m =
+          korvel::update::Updater({.keys = std::span(&*pub, 1)}).Fetch(base, player.string());
       if (!m) return m.error().text();
       auto r = korvel::update::SyncDir(*m, base, player.string(), nullptr);
       return r.ok() ? "" : r.error->text();

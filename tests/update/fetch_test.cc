@@ -3,8 +3,8 @@
 
 #include "helpers.h"
 #include "test_server.h"
-#include "update/fetch.h"
 #include "update/manifest.h"
+#include "update/updater.h"
 
 namespace korvel::update {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(FetchTest, BrokenBodiesFailWithTheReadError) {
   slow.pause = 50ms;  // about 5 s in all
   srv.route(kPath, slow);
   http::HttpClient shortClient(1s);
-  Result<Manifest> timedOut = fetch(base(), shortClient);
+  Result<Manifest> timedOut = Updater({.manifestClient = &shortClient}).Fetch(base());
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().text(), url() + ": timeout after 1s while reading the body");
 }
@@ -127,7 +127,7 @@ TEST_F(FetchTest, ReturnsAtTheEndOfTheFirstValue) {
     r.holdOpen = 30s;
     srv.route(kPath, r);
     http::HttpClient patient(120s);
-    Result<Manifest> m = fetch(base(), patient);
+    Result<Manifest> m = Updater({.manifestClient = &patient}).Fetch(base());
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->Version, "v9");
     EXPECT_EQ(srv.rawFinished(), 0);

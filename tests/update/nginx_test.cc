@@ -4,7 +4,7 @@
 
 #include "helpers.h"
 #include "nginx_fixture.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace korvel::update {
 namespace {

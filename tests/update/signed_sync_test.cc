@@ -1,11 +1,10 @@
 // A signed manifest binds each blob to its listed size; an unsigned one leaves Size out of play.
-// And fetchRelease without keys asks for no statement and writes no state file.
+// And the Updater without keys asks for no statement and writes no state file.
 #include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "test_server.h"
-#include "update/release.h"
-#include "update/sync.h"
+#include "update/updater.h"
 
 namespace korvel::update {
 namespace {
@@ -44,7 +43,7 @@ TEST_F(SignedSyncTest, BlobBeyondItsSizeFailsOnlyWhenSigned) {
     std::filesystem::remove_all(dir / "f.txt");
     Manifest m{"v1", {{"f.txt", sha, c.size}}};
     m.Signed = c.signed_;
-    SyncResult r = syncTo(m, base(), dir.path(), nullptr);
+    SyncResult r = SyncDir(m, base(), dir.path(), nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error->text();
       EXPECT_EQ(readFile(dir / "f.txt"), content);
@@ -65,7 +64,7 @@ TEST_F(SignedSyncTest, EndlessBlobOfASignedReleaseEnds) {
   srv.route(blobPath(sha), endless);
   Manifest m{"v1", {{"big/f.bin", sha, 1 << 20}}};
   m.Signed = true;
-  SyncResult r = syncTo(m, base(), dir.path(), nullptr);
+  SyncResult r = SyncDir(m, base(), dir.path(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error->text().find("blob larger than its listed size (1048576 bytes)"),
             std::string::npos);
@@ -74,7 +73,7 @@ TEST_F(SignedSyncTest, EndlessBlobOfASignedReleaseEnds) {
 
 TEST_F(SignedSyncTest, WithoutKeysNoStatementAndNoStateFile) {
   srv.serve("/updates/windows-amd64/manifest.json", R"({"version": "v1"})");
-  Result<Manifest> m = fetchRelease(base(), dir.path(), {}, manifestClient(), 0);
+  Result<Manifest> m = Updater({.now = [] { return std::int64_t{0}; }}).Fetch(base(), dir.path());
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_FALSE(m->Signed);
   EXPECT_EQ(srv.paths(), std::vector<std::string>{"/updates/windows-amd64/manifest.json"});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "update/release_state.h"
 #include "update/statement.h"
 
 extern char** environ;

@@ -1,5 +1,6 @@
 // Release statements: decoding, the canonical text, the signature check with the fixture vectors
 // (libcrypto on Linux, BCrypt on Windows), expiry, sequence and the sequence state file.
+#include "update/release_state.h"
 #include "update/statement.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include "helpers.h"
 #include "update/first_pass.h"
-#include "update/sync.h"
+#include "update/updater.h"
 
 namespace korvel::update::testing {
 
@@ -20,10 +20,11 @@ class SyncTest : public ServedDirTest {
     return File{path, sha, static_cast<std::int64_t>(content.size())};
   }
 
-  SyncResult sync(const Manifest& m, http::HttpClient& client = blobClient()) {
+  // Through client when given, else the process's blob client.
+  SyncResult sync(const Manifest& m, http::HttpClient* client = nullptr) {
     lines.clear();
-    return syncTo(
-        m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); }, client);
+    return Updater({.blobClient = client})
+        .SyncDir(m, base(), dir.path(), [this](std::string_view l) { lines.emplace_back(l); });
   }
 
   std::vector<std::string> lines;

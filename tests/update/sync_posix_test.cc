@@ -70,7 +70,7 @@ TEST_F(SyncTest, FullDiskKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const std::string big(2 * 1024 * 1024, 'z');
   File f = publish("data.bin", big);
 
-  SyncResult r = syncTo(Manifest{"v", {f}}, base(), mnt + "/game", nullptr);
+  SyncResult r = SyncDir(Manifest{"v", {f}}, base(), mnt + "/game", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.changed, 0);
   std::string shown = mnt + "/game/.update-";  // in the program's form, with backslashes

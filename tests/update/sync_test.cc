@@ -92,7 +92,7 @@ TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
     }
   } heard;
   auto log = [&](std::string_view l) { heard.events.emplace_back(l); };
-  SyncResult r = syncTo(m, base(), dir.path(), log, blobClient(), &heard);
+  SyncResult r = Updater({.observer = &heard}).SyncDir(m, base(), dir.path(), log);
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(heard.hashed, 9 + 13);
   EXPECT_EQ(heard.listed, std::numeric_limits<std::int64_t>::max());
@@ -106,7 +106,7 @@ TEST_F(SyncTest, ProgressObserverHearsHashingDownloadsAndBytes) {
   // Nothing to download: the hashing is heard of, nothing else.
   heard.events.clear();
   heard.hashed = 0;
-  ASSERT_TRUE(syncTo(m, base(), dir.path(), log, blobClient(), &heard).ok());
+  ASSERT_TRUE(Updater({.observer = &heard}).SyncDir(m, base(), dir.path(), log).ok());
   EXPECT_EQ(heard.hashed, 9 + 11 + 700000);
   EXPECT_TRUE(heard.events.empty());
 }
@@ -249,7 +249,7 @@ TEST_F(SyncTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "f/file.bin", "old");
     srv.route(blobPath(sha), c.reply);
-    http::HttpClient& client = c.reply.endless ? shortClient : blobClient();
+    http::HttpClient* client = c.reply.endless ? &shortClient : nullptr;
     SyncResult r = sync(Manifest{"v", {{"f/file.bin", sha, 0}}}, client);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.changed, 0);

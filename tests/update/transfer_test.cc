@@ -8,7 +8,7 @@
 #include "helpers.h"
 #include "test_server.h"
 #include "update/digest_pipe.h"
-#include "update/sync.h"
+#include "update/download.h"
 
 namespace korvel::update {
 namespace {
@@ -61,11 +61,12 @@ TEST(BigBlob, StreamsThroughTheDigestThread) {
        "transfer closed with " + std::to_string(blob.size() - *cut.cutAfter) +
            " bytes remaining to read"},
   };
+  http::HttpClient client(std::chrono::seconds(600));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "big.pak", "old");
     srv.route(target, c.reply);
-    Status s = download(srv.url() + "/u", File{"big.pak", sha, 0}, dir / "big.pak");
+    Status s = download(srv.url() + "/u", File{"big.pak", sha, 0}, dir / "big.pak", client);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().text();
       EXPECT_TRUE(readFile(dir / "big.pak") == blob);

@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "update/release_state.h"
 #include "update/statement.h"
 
 namespace korvel::publish {

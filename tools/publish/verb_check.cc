@@ -1,5 +1,6 @@
 // korvel-publish check [-trust PUB.pem]... [-expiry-warning DURATION] [-quick] TREE_OR_URL:
 // whether a tree, or what a server or CDN serves from it, is whole.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>

@@ -1,5 +1,6 @@
 // korvel-publish prune [-keep N] [-grace DURATION] [-dry-run] UPDATES_DIR: removes the blobs and
 // snapshots that no kept release lists.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>

@@ -1,6 +1,6 @@
-// Bringing a directory into line with a manifest: hash what is there, download what differs,
-// verify each download before it replaces the old file.
-#include "update/sync.h"
+// The verified download of one file: into a temporary file beside it, checked before it replaces
+// the old file.
+#include "update/download.h"
 
 #include <memory>
 #include <vector>
@@ -120,43 +120,6 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   Status renamed = (*tmp)->renameTo(dst);
   if (renamed || !platform::removeDir(dst)) return renamed;
   return (*tmp)->renameTo(dst);
-}
-
-SyncResult syncTo(const Manifest& m, const std::string& base, const std::string& root,
-                  std::function<void(std::string_view)> log, http::HttpClient& client,
-                  SyncObserver* observer) {
-  if (!log) log = [](std::string_view) {};
-  SyncObserver quiet;
-  SyncObserver& told = observer ? *observer : quiet;
-
-  Result<std::vector<std::size_t>> todo =
-      firstPass(m, root, m.Files.empty() ? 1 : hashWorkers(root), told);
-  if (!todo) return {0, todo.error()};
-  removeDebris(m, root);
-  if (todo->empty()) return {};
-
-  const std::vector<std::string> listedTemps = listedTempPaths(m, root);
-  const int total = static_cast<int>(todo->size());
-  log("downloading " + std::to_string(total) + " file(s)...");
-  std::int64_t todoBytes = 0;
-  for (std::size_t i : *todo) todoBytes = addSizes(todoBytes, m.Files[i].Size);
-  told.planned(todoBytes);
-  for (int i = 0; i < total; ++i) {
-    const File& f = m.Files[(*todo)[i]];
-    const std::string dst = winpath::join(root, checkedRel(f));
-    told.started(i + 1, total, f);
-    const std::optional<std::int64_t> cap = m.Signed ? std::optional(f.Size) : std::nullopt;
-    if (Status s = download(base, f, dst, client, &told, cap, listedTemps); !s)
-      return {i, Error::prefixed(f.Path, s.error())};
-    told.finished(i + 1, total, f);
-    log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
-  }
-  return {total, std::nullopt};
-}
-
-SyncResult SyncDir(const Manifest& m, const std::string& base, const std::string& dir,
-                   std::function<void(std::string_view)> log, SyncObserver* observer) {
-  return syncTo(m, base, dir, std::move(log), blobClient(), observer);
 }
 
 }  // namespace korvel::update

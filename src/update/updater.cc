@@ -1,16 +1,23 @@
-// The manifest fetch of a program with release keys: statement first, then the manifest it
-// signs, by its digest, read no further than its signed size.
-#include "update/release.h"
+// The update client: the manifest fetch, signed or not, and the directory sync.
+#include "update/updater.h"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
+#include "base/winpath.h"
 #include "platform/sha256.h"
-#include "update/fetch.h"
-#include "update/manifest.h"
-#include "update/statement.h"
+#include "update/blob_limit.h"
+#include "update/debris.h"
+#include "update/download.h"
+#include "update/first_pass.h"
+#include "update/release_state.h"
 #include "update/urls.h"
 
 namespace korvel::update {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 // GETs url and reads its body, at most cap bytes of it. With overLimit set, a body longer than
@@ -41,10 +48,6 @@ std::int64_t nowSeconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-namespace {
-
 // The manifest at url, read no further than size bytes, decoded only when it is the one with
 // that size and digest.
 Result<Manifest> signedManifest(http::HttpClient& client, const std::string& url,
@@ -62,12 +65,49 @@ Result<Manifest> signedManifest(http::HttpClient& client, const std::string& url
   return m;
 }
 
+// The unsigned manifest, base + "/windows-amd64/manifest.json".
+Result<Manifest> plainManifest(http::HttpClient& client, const std::string& base) {
+  const std::string url = manifestUrl(base);
+  auto resp = client.get(url);
+  if (!resp) return fail(resp.error());
+  http::HttpResponse& body = **resp;  // closed when resp goes, on every way out
+  if (body.status() != 200) return fail(url + ": " + body.statusText());
+  Result<Manifest> m = decodeManifest([&body](std::span<char> buf) { return body.read(buf); });
+  if (!m) return fail(Error::prefixed(url, m.error()));
+  if (m->Version.empty()) return fail(url + ": empty version");
+  // The reader stops at the end of the value, before the end of the body (a chunked body's last
+  // chunk, a gzip trailer): read that too, so that the blobs can follow on this connection.
+  body.dropRest();
+  return m;
+}
+
+// The process's two clients, made on first use; they share one connection pool.
+http::HttpClient& processManifestClient() {
+  static http::HttpClient client(10s);
+  return client;
+}
+
+http::HttpClient& processBlobClient() {
+  static http::HttpClient client(600s);
+  return client;
+}
+
 }  // namespace
 
-Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
-                              std::span<const ReleaseKey> keys, http::HttpClient& client,
-                              std::int64_t now) {
-  if (keys.empty()) return fetch(base, client);
+Updater::Updater() : Updater(UpdaterParts{}) {}
+
+Updater::Updater(UpdaterParts parts)
+    : keys_(parts.keys),
+      manifestClient_(parts.manifestClient ? *parts.manifestClient : processManifestClient()),
+      blobClient_(parts.blobClient ? *parts.blobClient : processBlobClient()),
+      now_(parts.now ? std::move(parts.now) : nowSeconds),
+      observer_(parts.observer) {}
+
+Result<Manifest> Updater::Fetch(const std::string& base, const std::string& dir) const {
+  http::HttpClient& client = manifestClient_;
+  if (keys_.empty()) return plainManifest(client, base);
+  const std::span<const ReleaseKey> keys = keys_;
+  const std::int64_t now = now_();
 
   const std::string sigUrl = statementUrl(base);
   Result<std::string> sigBody =
@@ -120,9 +160,42 @@ Result<Manifest> fetchRelease(const std::string& base, const std::string& dir,
   return m;
 }
 
-Result<Manifest> FetchRelease(const std::string& base, const std::string& dir,
-                              std::span<const ReleaseKey> keys) {
-  return fetchRelease(base, dir, keys, manifestClient(), nowSeconds());
+SyncResult Updater::SyncDir(const Manifest& m, const std::string& base, const std::string& root,
+                            std::function<void(std::string_view)> log) const {
+  if (!log) log = [](std::string_view) {};
+  SyncObserver quiet;
+  SyncObserver& told = observer_ ? *observer_ : quiet;
+
+  Result<std::vector<std::size_t>> todo =
+      firstPass(m, root, m.Files.empty() ? 1 : hashWorkers(root), told);
+  if (!todo) return {0, todo.error()};
+  removeDebris(m, root);
+  if (todo->empty()) return {};
+
+  const std::vector<std::string> listedTemps = listedTempPaths(m, root);
+  const int total = static_cast<int>(todo->size());
+  log("downloading " + std::to_string(total) + " file(s)...");
+  std::int64_t todoBytes = 0;
+  for (std::size_t i : *todo) todoBytes = addSizes(todoBytes, m.Files[i].Size);
+  told.planned(todoBytes);
+  for (int i = 0; i < total; ++i) {
+    const File& f = m.Files[(*todo)[i]];
+    const std::string dst = winpath::join(root, checkedRel(f));
+    told.started(i + 1, total, f);
+    const std::optional<std::int64_t> cap = m.Signed ? std::optional(f.Size) : std::nullopt;
+    if (Status s = download(base, f, dst, blobClient_, &told, cap, listedTemps); !s)
+      return {i, Error::prefixed(f.Path, s.error())};
+    told.finished(i + 1, total, f);
+    log("  " + std::to_string(i + 1) + "/" + std::to_string(total) + " " + f.Path);
+  }
+  return {total, std::nullopt};
+}
+
+Result<Manifest> Fetch(const std::string& base) { return Updater().Fetch(base); }
+
+SyncResult SyncDir(const Manifest& m, const std::string& base, const std::string& dir,
+                   std::function<void(std::string_view)> log, SyncObserver* observer) {
+  return Updater(UpdaterParts{.observer = observer}).SyncDir(m, base, dir, std::move(log));
 }
 
 }  // namespace korvel::update
