@@ -51,12 +51,12 @@ std::optional<ParsedFlags> parseFlags(std::span<const std::string> args,
       status = 0;
       return std::nullopt;
     }
-    auto spec = std::ranges::find(specs, std::string_view(name), &FlagSpec::name);
-    if (spec == specs.end()) {
+    auto known = std::ranges::find(specs, std::string_view(name), &FlagSpec::name);
+    if (known == specs.end()) {
       status = usageError("flag provided but not defined: -" + name, usage);
       return std::nullopt;
     }
-    if (spec->kind == FlagKind::Switch) {
+    if (known->kind == FlagKind::Switch) {
       if (!value) value = "true";
       if (*value == "1") value = "true";
       if (*value == "0") value = "false";
@@ -72,7 +72,7 @@ std::optional<ParsedFlags> parseFlags(std::span<const std::string> args,
       value = args[++i];
     }
     std::vector<std::string>& slot = out.values_[name];
-    if (spec->kind != FlagKind::List) slot.clear();
+    if (known->kind != FlagKind::List) slot.clear();
     slot.push_back(std::move(*value));
   }
   return out;
