@@ -1,11 +1,11 @@
-#include <bcrypt.h>
+#include "platform/sha256.h"
+
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
-
-#include "platform/sha256.h"
 
 namespace korvel::platform {
 namespace {
