@@ -80,7 +80,10 @@ std::optional<update::Manifest> byTheRules(const Value& doc, bool& comparable) {
         if (ff < 0 || fv.IsNull()) continue;
         if (ff < 2) {
           if (!fv.IsString()) return std::nullopt;
-          (ff == 0 ? f.Path : f.SHA256) = textOf(fv);
+          if (ff == 0)
+            f.Path = textOf(fv);
+          else
+            f.SHA256 = textOf(fv);
         } else if (fv.IsInt64()) {
           f.Size = fv.GetInt64();
         } else {

@@ -4,7 +4,9 @@
 #include "update/manifest.h"
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
+#include <ostream>
 #include <vector>
 
 #include "base/json_tokens.h"
@@ -146,7 +148,8 @@ class Reader {
   }
 
   // null leaves a field untouched.
-  Status text(Token v, std::string& into, std::string_view name) {
+  template <class Text>
+  Status text(Token v, Text& into, std::string_view name) {
     if (v == Token::Null) return {};
     if (v != Token::String) return cannotDecode(v, name);
     into.assign(in_.text());
@@ -169,6 +172,45 @@ class Reader {
 };
 
 }  // namespace
+
+DigestText::DigestText(DigestText&& other) noexcept : store_(other.store_), size_(other.size_) {
+  other.size_ = 0;
+}
+
+DigestText& DigestText::operator=(const DigestText& other) {
+  if (this != &other) assign(other.view());
+  return *this;
+}
+
+DigestText& DigestText::operator=(DigestText&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = other.store_;
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+DigestText::~DigestText() { release(); }
+
+void DigestText::release() {
+  if (size_ > kInline) delete[] store_.far;
+  size_ = 0;
+}
+
+void DigestText::assign(std::string_view text) {
+  // Copied before the old text goes, which text may be part of.
+  Store next{};
+  if (text.size() > kInline) next.far = new char[text.size()];
+  if (!text.empty())
+    std::memcpy(text.size() > kInline ? next.far : next.near, text.data(), text.size());
+  release();
+  store_ = next;
+  size_ = text.size();
+}
+
+std::ostream& operator<<(std::ostream& out, const DigestText& d) { return out << d.view(); }
 
 Result<Manifest> decodeManifest(const ByteSource& read) {
   return decodeManifest(read, kManifestCap);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,49 @@
 
 namespace korvel::update {
 
+// The text of a file's SHA-256 digest as the manifest gives it. Up to 64 bytes, which every
+// well-formed digest is, it is kept inside the entry: a manifest holds tens of thousands of
+// entries, and a heap block for each text would cost more memory than the text itself. A longer
+// text (which no blob can match) is kept on the heap.
+class DigestText {
+ public:
+  static constexpr std::size_t kInline = 64;
+
+  DigestText() = default;
+  DigestText(std::string_view text) { assign(text); }
+  DigestText(const char* text) : DigestText(std::string_view(text)) {}
+  DigestText(const std::string& text) : DigestText(std::string_view(text)) {}
+  DigestText(const DigestText& other) : DigestText(other.view()) {}
+  DigestText(DigestText&& other) noexcept;
+  DigestText& operator=(const DigestText& other);
+  DigestText& operator=(DigestText&& other) noexcept;
+  ~DigestText();
+
+  void assign(std::string_view text);
+  std::string_view view() const { return {size_ > kInline ? store_.far : store_.near, size_}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const DigestText& a, std::string_view b) { return a.view() == b; }
+  friend std::string operator+(std::string a, const DigestText& b) { return a.append(b.view()); }
+  friend std::ostream& operator<<(std::ostream& out, const DigestText& d);
+
+ private:
+  void release();
+
+  union Store {
+    char near[kInline];
+    char* far;
+  } store_{};
+  std::size_t size_ = 0;
+};
+
 // One file of a release. JSON keys "path", "sha256", "size".
 struct File {
-  std::string Path;    // relative to the install directory, "/" separated
-  std::string SHA256;  // hexadecimal, compared without regard to case, used verbatim in the URL
+  std::string Path;   // relative to the install directory, "/" separated
+  DigestText SHA256;  // hexadecimal, compared without regard to case, used verbatim in the URL
   std::int64_t Size = 0;
 };
 

@@ -103,7 +103,7 @@ class TreeVerbsTest : public ::testing::Test {
       auto m = korvel::update::decodeManifest(slurp(snapshot));
       ASSERT_TRUE(m);
       for (const auto& f : m->Files) {
-        if (dated.insert(f.SHA256).second) setAge(platformDir() / "blobs" / f.SHA256, ages[i]);
+        if (dated.insert(f.SHA256.str()).second) setAge(platformDir() / "blobs" / f.SHA256.view(), ages[i]);
       }
     }
     put(platformDir() / "history.txt", korvel::publish::formatHistory(records));
@@ -370,7 +370,7 @@ TEST_F(TreeVerbsTest, PromoteRefusesWhatItCannotServe) {
   auto v2 = korvel::update::decodeManifest(
       slurp(platformDir() / "manifests" / (history()[1].manifest + ".json")));
   ASSERT_TRUE(v2);
-  fs::remove(platformDir() / "blobs" / v2->Files[0].SHA256);
+  fs::remove(platformDir() / "blobs" / v2->Files[0].SHA256.view());
   Outcome r = tool({"promote", "v2", updates_.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no longer in the tree"), std::string::npos) << r.err;

@@ -8,6 +8,24 @@ namespace {
 
 constexpr const char* kSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
+TEST(DigestText, KeepsItsTextThroughCopiesAndMoves) {
+  for (const std::string& text : {std::string(kSha), std::string(200, 'a'), std::string()}) {
+    SCOPED_TRACE(text.size());
+    File f{"p", text, 1};
+    File copy = f;
+    File moved = std::move(f);
+    EXPECT_EQ(copy.SHA256, text);
+    EXPECT_EQ(moved.SHA256, text);
+    copy = moved;
+    const std::size_t cut = text.empty() ? 0 : 1;
+    moved.SHA256.assign(moved.SHA256.view().substr(cut));  // a part of its own text
+    EXPECT_EQ(copy.SHA256, text);
+    EXPECT_EQ(moved.SHA256, text.substr(cut));
+    copy = std::move(moved);
+    EXPECT_EQ(copy.SHA256, text.substr(cut));
+  }
+}
+
 TEST(DecodeManifest, AcceptedDocuments) {
   struct Case {
     const char* name;
@@ -61,6 +79,12 @@ TEST(DecodeManifest, AcceptedDocuments) {
         "c\xef\xbf\xbd"
         "A\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd",
         {}}},
+      {"digest texts of any length, kept as given",
+       R"({"files":[{"sha256":")" + std::string(100, 'x') + R"(","sha256":"ab"},{"sha256":")" +
+           std::string(65, 'F') + R"("},{"sha256":"")" + R"(},{"sha256":"ABC)" +
+           std::string(kSha).substr(3) + R"("}]})",
+       {"", {{"", "ab", 0}, {"", std::string(65, 'F'), 0}, {"", "", 0},
+             {"", "ABC" + std::string(kSha).substr(3), 0}}}},
       {"skipped numbers of any size",
        R"({"x":[1e400,-1E+999,0.5e-400,)" + std::string(400, '9') + R"(],"version":"v"})",
        {"v", {}}},

@@ -396,7 +396,7 @@ Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view 
   std::vector<std::string> missing;
   PromoteSummary sum;
   for (const update::File& f : m->Files) {
-    const fs::path blob = platformDir / kBlobDir / f.SHA256;
+    const fs::path blob = platformDir / kBlobDir / f.SHA256.view();
     auto size = fs::file_size(blob, ec);
     if (ec || std::int64_t(size) != f.Size) missing.push_back(f.Path);
     sum.record.bytes += std::uint64_t(std::max<std::int64_t>(f.Size, 0));

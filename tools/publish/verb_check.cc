@@ -296,7 +296,7 @@ class Checker {
       }
       ++releases;
       for (const update::File& f : m->Files) {
-        blobs.try_emplace(f.SHA256, std::uint64_t(f.Size),
+        blobs.try_emplace(f.SHA256.str(), std::uint64_t(f.Size),
                           quote(m->Version) + " " + quote(f.Path));
       }
     }

@@ -149,7 +149,7 @@ int pruneVerb(std::span<const std::string> argv) {
     }
     auto m = update::decodeManifest(**text);
     if (!m) return failed(Error::prefixed("cannot prune: " + quote(pathBytes(snapshot)), m.error()).text());
-    for (const update::File& f : m->Files) listed.insert(f.SHA256);
+    for (const update::File& f : m->Files) listed.insert(f.SHA256.str());
     keptNames.push_back(quote(m->Version) + " (" + digest.substr(0, 12) + ")");
   }
 
