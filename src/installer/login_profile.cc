@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/temp_file.h"
 
 namespace korvel::installer {
 namespace {

@@ -64,23 +64,12 @@ Status makeDirs(std::string_view path);
 // one is truncated and rewritten, keeping its permissions.
 Status writeFile(std::string_view path, std::string_view data);
 
-// The temporary name beside a file named name: "." + name + ".tmp-" + n in decimal (no leading
-// zero, at most 4294967295), ".login.json.tmp-123456".
-std::string tempNameBeside(std::string_view name, std::uint32_t n);
-// Whether candidate is a temporary name beside name as tempNameBeside writes it (any run of
-// decimal digits after ".tmp-", so that the leftovers of every earlier version count too).
-bool isTempNameOf(std::string_view candidate, std::string_view name);
-// Removes the temporary files beside the file at path (isTempNameOf its name) that a writer which
-// died left behind; one that a live writer still holds stays (removeStale), and so does one that
-// cannot be removed. Reports nothing. The caller must have the folder to itself.
-void removeStaleTemps(std::string_view path);
-
 // Replaces the whole content of a file at once: after a failure or a crash the file holds either
 // its old content or, on a first write, nothing stands at path. The data goes to a new temporary
-// file beside it, named tempNameBeside(the file's name, a random number); that file is flushed to
-// the disk, then renamed over path, and the rename itself is made durable (the folder flushed on
-// POSIX, MOVEFILE_WRITE_THROUGH on Windows). The temporary file is live while it is written, as a
-// createNew() file is, so that removeStale() leaves it alone.
+// file beside it, named tempNameBeside(the file's name, a random number) of temp_file.h; that file
+// is flushed to the disk, then renamed over path, and the rename itself is made durable (the
+// folder flushed on POSIX, MOVEFILE_WRITE_THROUGH on Windows). The temporary file is live while it
+// is written, as a createNew() file is, so that removeStale() leaves it alone.
 // A new file gets mode 0600 on POSIX, an existing one keeps its mode. On any failure the
 // temporary file is removed and path is left as it was; the error reads "write <path>: <system
 // message>" (or "replace <path>: ..." for the rename) and names path, not the temporary file.

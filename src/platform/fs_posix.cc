@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/random.h"
+#include "platform/temp_file.h"
 #include "platform/syserror.h"
 
 namespace korvel::platform {

@@ -2,13 +2,12 @@
 // the old file.
 #include "update/download.h"
 
-#include <memory>
 #include <vector>
 
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
-#include "platform/random.h"
+#include "platform/temp_file.h"
 #include "update/blob_limit.h"
 #include "update/debris.h"
 #include "update/digest_pipe.h"
@@ -18,51 +17,13 @@
 namespace korvel::update {
 namespace {
 
-constexpr int kTempNameTries = 10000;
-
-// A download's temporary file: closed and removed, by the name it was created with, when the
-// download ends in any way but its rename into place.
-class TempFile {
- public:
-  TempFile(platform::File file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
-  ~TempFile() {
-    file_ = platform::File();  // close first: an open file cannot be removed everywhere
-    if (!renamed_) (void)platform::removePath(path_);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  platform::File& file() { return file_; }
-  const std::string& path() const { return path_; }
-  // Renames the file over dst; once that succeeded, nothing is left to remove.
-  Status renameTo(const std::string& dst) {
-    Status s = platform::renameReplace(path_, dst);
-    renamed_ = s.has_value();
-    return s;
-  }
-
- private:
-  platform::File file_;
-  std::string path_;
-  bool renamed_ = false;
-};
-
-// Creates ".update-N" in dir, N a fresh random number each try, exclusively; never a name that the
-// manifest lists, since a later sweep spares those.
-Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir,
-                                             std::span<const std::string> listedTemps) {
-  Error last("no temporary file name tried");
-  for (int i = 0; i < kTempNameTries; ++i) {
-    std::string path = winpath::join(dir, ".update-" + std::to_string(platform::random32()));
-    if (isListed(listedTemps, path)) continue;
-    Result<platform::File> f = platform::createNew(path);
-    if (f) return std::make_unique<TempFile>(std::move(*f), std::move(path));
-    // Only a name that is taken is worth another try; any other failure is final.
-    if (!platform::openRead(path)) return fail(f.error());
-    last = f.error();
-  }
-  return fail(last);
+// Creates ".update-N" in dir, exclusively; never a name that the manifest lists, since a later
+// sweep spares those.
+Result<platform::TempFile> createTemp(const std::string& dir,
+                                      std::span<const std::string> listedTemps) {
+  return platform::TempFile::create(dir, ".update-", [&](std::string_view path) {
+    return isListed(listedTemps, path);
+  });
 }
 
 // Copies the body, to its end, into the file and the digest in one pass over the bytes: each
@@ -108,18 +69,18 @@ Status download(const std::string& base, const File& f, const std::string& dst,
   auto tmp = createTemp(dir, listedTemps);
   if (!tmp) return fail(tmp.error());
 
-  Result<std::string> got = copyAndHash(body, (*tmp)->file(), observer ? *observer : quiet);
+  Result<std::string> got = copyAndHash(body, tmp->file(), observer ? *observer : quiet);
   if (!got) return fail(got.error());
-  if (Status s = (*tmp)->file().close(); !s) return s;
+  if (Status s = tmp->file().close(); !s) return s;
   if (!text::equalFold(*got, f.SHA256))
     return fail("hash mismatch: got " + *got + " want " + f.SHA256);
 
   // One rename replaces the old file, read-only or not, so that no moment passes without a file
   // at dst. Only an empty directory in the way is removed first, as no rename replaces one; when
   // anything else stops the rename (a file in use, a directory with files), dst stays as it was.
-  Status renamed = (*tmp)->renameTo(dst);
+  Status renamed = tmp->renameTo(dst);
   if (renamed || !platform::removeDir(dst)) return renamed;
-  return (*tmp)->renameTo(dst);
+  return tmp->renameTo(dst);
 }
 
 }  // namespace korvel::update

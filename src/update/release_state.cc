@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "platform/fs.h"
+#include "platform/temp_file.h"
 #include "update/manifest.h"
 
 namespace korvel::update {

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/temp_file.h"
 #include "small_disk.h"
 #include "temp_dir.h"
 
@@ -219,6 +220,39 @@ TEST(Fs, RemoveStaleSparesFilesALiveWriterHolds) {
   Result<bool> gone = removeStale(theirs);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "remove " + theirs + ": " + std::strerror(ENOENT));
+}
+
+TEST(Fs, TempFileGoesAwayUnlessRenamedIntoPlace) {
+  TempDir t;
+  std::set<std::string> avoided;
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(t.path())) out.insert(e.path().filename());
+    return out;
+  };
+  {
+    Result<TempFile> a = TempFile::create(t.win(), ".stage-", [&](std::string_view path) {
+      return avoided.size() < 3 && avoided.insert(std::string(path)).second;  // the first three
+    });
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(avoided.size(), 3u);
+    EXPECT_FALSE(avoided.contains(a->path()));
+    EXPECT_TRUE(a->name().starts_with(".stage-"));
+    EXPECT_EQ(t.win(a->name()), a->path());
+    ASSERT_TRUE(a->file().write("kept"));
+    TempFile moved = std::move(*a);  // the moved-from one removes nothing when it goes
+    a = TempFile::create(t.win(), ".stage-");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(names().size(), 2u);
+    ASSERT_TRUE(moved.renameTo(t.win("target")));
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"target"});
+  EXPECT_EQ(readFile(t.win("target")).value(), "kept");
+
+  Result<TempFile> nowhere = TempFile::create(t.win("missing"), ".stage-");
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().text().find(t.win("missing\\.stage-")), std::string::npos)
+      << nowhere.error().text();  // a missing folder fails at once, naming the file
 }
 
 TEST(Fs, RemoveAndRename) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -74,7 +73,7 @@ struct Stored {
   std::uint64_t size = 0;
   // The content in a temporary file beside the blobs, to be renamed to its digest name once the
   // whole release has been checked; empty when a blob of that content is there or staged already.
-  std::unique_ptr<TempFile> staged;
+  std::optional<platform::TempFile> staged;
 };
 
 // Reads the file once: every chunk goes into the digest and into a temporary file beside the
@@ -85,7 +84,7 @@ Result<Stored> stageBlob(const fs::path& source, const fs::path& blobs,
                          const std::unordered_set<std::string>& staged, Progress& progress) {
   auto in = platform::openRead(pathBytes(source));
   if (!in) return fail(in.error());
-  auto tmp = TempFile::create(blobs, ".tmp-");
+  auto tmp = platform::TempFile::create(pathBytes(blobs), ".tmp-");
   if (!tmp) return fail(tmp.error());
   platform::Sha256 digest;
   std::vector<char> buf(kChunk);
@@ -96,11 +95,11 @@ Result<Stored> stageBlob(const fs::path& source, const fs::path& blobs,
     if (*n == 0) break;
     std::string_view chunk(buf.data(), *n);
     digest.update(chunk);
-    if (auto st = (*tmp)->file().write(chunk); !st) return fail(st.error());
+    if (auto st = tmp->file().write(chunk); !st) return fail(st.error());
     s.size += *n;
     progress.advance(*n);
   }
-  if (auto st = (*tmp)->finish(); !st) return fail(st.error());
+  if (auto st = finishPublished(*tmp, blobs); !st) return fail(st.error());
   s.sha256 = digest.hexDigest();
   std::error_code ec;
   if (staged.contains(s.sha256) || fs::exists(fs::symlink_status(blobs / s.sha256, ec)))
@@ -319,7 +318,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   for (Stored& s : staged) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(blobs / s.sha256, ec))) continue;  // never rewritten
-    if (auto st = s.staged->renameTo(blobs / s.sha256); !st) return fail(st.error());
+    if (auto st = s.staged->renameTo(pathBytes(blobs / s.sha256)); !st) return fail(st.error());
     ++sum.newBlobs;
   }
   if (auto st = putInPlace(platformDir, digest, json, *statement); !st) return fail(st.error());

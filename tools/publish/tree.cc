@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "platform/random.h"
 #include "platform/sha256.h"
 #include "publish/release_statement.h"
 #include "publish/release_tree.h"
@@ -12,55 +11,25 @@
 namespace korvel::publish {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr int kTempTries = 100;
-}  // namespace
-
-TempFile::~TempFile() {
-  (void)file_.close();
-  if (!path_.empty() && !renamed_) (void)platform::removePath(pathBytes(path_));
-}
-
-Result<std::unique_ptr<TempFile>> TempFile::create(const fs::path& dir, std::string_view prefix) {
-  auto t = std::make_unique<TempFile>();
-  for (int i = 0; i < kTempTries; ++i) {
-    fs::path path = dir / (std::string(prefix) + std::to_string(platform::random32()));
-    auto f = platform::createNew(pathBytes(path));
-    if (f) {
-      t->file_ = std::move(*f);
-      t->path_ = std::move(path);
-      return t;
-    }
-    std::error_code ec;
-    if (i + 1 == kTempTries || !fs::exists(path, ec)) return fail(f.error());
-  }
-  return fail("no free temporary name in " + quote(pathBytes(dir)));
-}
-
-Status TempFile::finish() {
-  if (auto st = file_.close(); !st) return st;
+Status finishPublished(platform::TempFile& tmp, const fs::path& dir) {
+  if (auto st = tmp.file().close(); !st) return st;
   std::error_code ec;
-  fs::permissions(path_,
+  const fs::path path = dir / tmp.name();
+  fs::permissions(path,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read,
                   ec);
-  if (ec) return fail("set permissions of " + quote(pathBytes(path_)) + ": " + ec.message());
-  return {};
-}
-
-Status TempFile::renameTo(const fs::path& dest) {
-  if (auto st = platform::renameReplace(pathBytes(path_), pathBytes(dest)); !st) return st;
-  renamed_ = true;
+  if (ec) return fail("set permissions of " + quote(pathBytes(path)) + ": " + ec.message());
   return {};
 }
 
 Status writeWhole(const fs::path& dir, std::string_view prefix, std::string_view name,
                   const std::string& content) {
-  auto tmp = TempFile::create(dir, prefix);
+  auto tmp = platform::TempFile::create(pathBytes(dir), prefix);
   if (!tmp) return fail(tmp.error());
-  if (auto st = (*tmp)->file().write(content); !st) return st;
-  if (auto st = (*tmp)->finish(); !st) return st;
-  return (*tmp)->renameTo(dir / name);
+  if (auto st = tmp->file().write(content); !st) return st;
+  if (auto st = finishPublished(*tmp, dir); !st) return st;
+  return tmp->renameTo(pathBytes(dir / name));
 }
 
 Status makeServedDirs(const fs::path& dir) {

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/temp_file.h"
 
 namespace korvel::publish {
 
@@ -27,30 +27,9 @@ inline constexpr std::string_view kBlobDir = "blobs";
 // How long a publish, prune or promote waits for another one to finish with the tree.
 inline constexpr std::chrono::seconds kLockWait{5};
 
-// A file created under a fresh name; removed on destruction unless it has been renamed away.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-
-  // A new file in dir named prefix + a random number.
-  static Result<std::unique_ptr<TempFile>> create(const std::filesystem::path& dir,
-                                                  std::string_view prefix);
-
-  platform::File& file() { return file_; }
-
-  // Closes the file and gives it the permissions of a published file (readable by everybody, so
-  // that a web server running as another user can serve it).
-  Status finish();
-  Status renameTo(const std::filesystem::path& dest);
-
- private:
-  platform::File file_;
-  std::filesystem::path path_;
-  bool renamed_ = false;
-};
+// Closes a temporary file made in dir and gives it the permissions of a published file (readable
+// by everybody, so that a web server running as another user can serve it).
+Status finishPublished(platform::TempFile& tmp, const std::filesystem::path& dir);
 
 // Writes dir/name through a temporary file (prefix + a number) and a rename, readable by everybody.
 Status writeWhole(const std::filesystem::path& dir, std::string_view prefix, std::string_view name,
