@@ -29,7 +29,7 @@ bool seeksSlowly(std::string_view path) {
   while (::stat(p.c_str(), &st) != 0) {
     std::size_t slash = p.find_last_of('/');
     if (slash == std::string::npos) {
-      p = ".";
+      p.assign(1, '.');  // not p = ".": GCC 12 warns falsely (-Wrestrict) on that at -O3
       if (::stat(p.c_str(), &st) != 0) return false;
       break;
     }
