@@ -182,6 +182,24 @@ Result<LoadedKeys> loadSigning(const PublishOptions& o) {
   return loadSigningKeys(o.signKeys, o.passFiles, o.trustKeys);
 }
 
+// A tree that a promote or a renewal changes: it must have been published into, and is held
+// locked, with the signing keys loaded, while the verb works on it.
+struct TreeForChange {
+  LoadedKeys signing;
+  platform::DirLock lock;
+};
+
+Result<TreeForChange> openTreeForChange(const PublishOptions& o, const fs::path& platformDir) {
+  auto signing = loadSigning(o);
+  if (!signing) return fail(signing.error());
+  std::error_code ec;
+  if (!fs::is_directory(platformDir, ec))
+    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
+  auto lock = lockTree(platformDir);
+  if (!lock) return fail(lock.error());
+  return TreeForChange{std::move(*signing), std::move(*lock)};
+}
+
 // The statement for manifest json, with the sequence that follows the tree's statement; none
 // when not signing. Run under the tree's lock, so that no other publisher takes the same sequence.
 Result<std::optional<std::string>> makeStatement(const LoadedKeys& s, const PublishOptions& o,
@@ -361,13 +379,10 @@ Result<std::vector<Record>> findRelease(const std::vector<Record>& history,
 Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view release) {
   const fs::path platformDir = o.updatesDir / kPlatformTag;
   const std::int64_t now = nowSeconds();
-  auto signing = loadSigning(o);
-  if (!signing) return fail(signing.error());
+  auto tree = openTreeForChange(o, platformDir);
+  if (!tree) return fail(tree.error());
+  const LoadedKeys& signing = tree->signing;
   std::error_code ec;
-  if (!fs::is_directory(platformDir, ec))
-    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
-  auto lock = lockTree(platformDir);
-  if (!lock) return fail(lock.error());
   auto history = readHistory(platformDir);
   if (!history) return fail(history.error());
   auto matches = findRelease(*history, release);
@@ -406,7 +421,7 @@ Result<PromoteSummary> promoteRelease(const PublishOptions& o, std::string_view 
                 " (pruned?); publish its release folder instead");
   }
 
-  auto statement = makeStatement(*signing, o, platformDir, **json, now, sum.record.sequence);
+  auto statement = makeStatement(signing, o, platformDir, **json, now, sum.record.sequence);
   if (!statement) return fail(statement.error());
   if (auto st = putInPlace(platformDir, digest, **json, *statement); !st) return fail(st.error());
   sum.record.time = now;
@@ -424,16 +439,12 @@ Result<ResignSummary> resignRelease(const PublishOptions& o) {
   const fs::path platformDir = o.updatesDir / kPlatformTag;
   const std::int64_t now = nowSeconds();
   if (o.signKeys.empty()) return fail("renewing a statement needs -sign");
-  auto signing = loadSigning(o);
-  if (!signing) return fail(signing.error());
-  std::error_code ec;
-  if (!fs::is_directory(platformDir, ec))
-    return fail("no release has been published in " + quote(pathBytes(o.updatesDir)));
-  auto lock = lockTree(platformDir);
-  if (!lock) return fail(lock.error());
+  auto tree = openTreeForChange(o, platformDir);
+  if (!tree) return fail(tree.error());
+  const LoadedKeys& signing = tree->signing;
 
   // The statement there, trusted as a publish trusts it; nextSequence refuses what it refuses.
-  auto next = nextSequence(platformDir, signing->trusted, std::nullopt);
+  auto next = nextSequence(platformDir, signing.trusted, std::nullopt);
   if (!next) return fail(next.error());
   const fs::path sigPath = platformDir / "manifest.sig";
   auto sigText = platform::readFile(pathBytes(sigPath));
@@ -469,7 +480,7 @@ Result<ResignSummary> resignRelease(const PublishOptions& o) {
   facts.manifestSha256 = before->manifestSha256;
   facts.sequence = *next;
   facts.expires = now + o.expiresIn;
-  auto doc = statementDocument(signing->keys, facts, now);
+  auto doc = statementDocument(signing.keys, facts, now);
   if (!doc) return fail(doc.error());
   if (auto st = writeWhole(platformDir, ".statement-", "manifest.sig", *doc); !st)
     return fail(st.error());
