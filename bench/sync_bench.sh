@@ -9,7 +9,7 @@
 #   4. peak resident memory of the runs above, and of a cold and a no-change sync of a manifest
 #      of tiny files (16 distinct contents) just under the 8 MiB cap of the manifest reader; and
 #      of korvel-setup itself, a no-change run on that manifest with its questions answered;
-#   5. the time to decode that manifest, per MiB.
+#   5. the time to decode that manifest, per MiB, in a process that decodes it once.
 # With KORVEL_BENCH_BASELINE set to the bench build directory of another revision (made the same
 # way: cmake -S <that tree>/bench -B DIR -DCMAKE_BUILD_TYPE=Release), parts 4 and 5 also run its
 # programs (korvel-setup too, when DIR holds one), alternating with this one's, so the two compare within this run.
@@ -215,9 +215,15 @@ cap_run() {
   run_sync cap "$inst/install" "$1/korvel-sync-bench"
   cap_warm=$kib cap_warm_t=$t
   [ "$changed" = 0 ] || { echo "no-change sync changed $changed files"; exit 1; }
+  # The best of ten processes that each decode once, as every run of the program does: decoding
+  # again in one process reuses the pages that the heap kept from the last decode, which no run
+  # of the program has, and so measures the allocator's trimming as much as the decoder.
   local out
-  out=$("$1/korvel-decode-bench" "$work/cap/windows-amd64/manifest.json" 10)
-  cap_decode=${out##*ms_per_mib=}
+  cap_decode=
+  for _ in $(seq 10); do
+    out=$("$1/korvel-decode-bench" "$work/cap/windows-amd64/manifest.json" 1)
+    cap_decode=$(min "$cap_decode" "${out##*ms_per_mib=}")
+  done
 }
 if [ "$cap" -gt 0 ]; then
   cap_bytes=$(stat -c %s "$work/cap/windows-amd64/manifest.json")

@@ -200,6 +200,11 @@ void DigestText::release() {
 }
 
 void DigestText::assign(std::string_view text) {
+  if (text.size() <= kInline && size_ <= kInline) {
+    if (!text.empty()) std::memmove(store_.near, text.data(), text.size());  // may be our own
+    size_ = text.size();
+    return;
+  }
   // Copied before the old text goes, which text may be part of.
   Store next{};
   if (text.size() > kInline) next.far = new char[text.size()];
