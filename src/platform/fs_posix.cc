@@ -10,8 +10,8 @@
 #include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/random.h"
-#include "platform/temp_file.h"
 #include "platform/syserror.h"
+#include "platform/temp_file.h"
 
 namespace korvel::platform {
 namespace {

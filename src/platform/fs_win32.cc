@@ -3,8 +3,8 @@
 
 #include "platform/fs.h"
 #include "platform/random.h"
-#include "platform/temp_file.h"
 #include "platform/syserror.h"
+#include "platform/temp_file.h"
 #include "platform/util_win32.h"
 
 namespace korvel::platform {

@@ -21,9 +21,8 @@ namespace {
 // sweep spares those.
 Result<platform::TempFile> createTemp(const std::string& dir,
                                       std::span<const std::string> listedTemps) {
-  return platform::TempFile::create(dir, ".update-", [&](std::string_view path) {
-    return isListed(listedTemps, path);
-  });
+  return platform::TempFile::create(
+      dir, ".update-", [&](std::string_view path) { return isListed(listedTemps, path); });
 }
 
 // Copies the body, to its end, into the file and the digest in one pass over the bytes: each

@@ -195,21 +195,21 @@ DigestText& DigestText::operator=(DigestText&& other) noexcept {
 DigestText::~DigestText() { release(); }
 
 void DigestText::release() {
-  if (size_ > kInline) delete[] store_.far;
+  if (size_ > kInline) delete[] store_.onHeap;
   size_ = 0;
 }
 
 void DigestText::assign(std::string_view text) {
   if (text.size() <= kInline && size_ <= kInline) {
-    if (!text.empty()) std::memmove(store_.near, text.data(), text.size());  // may be our own
+    if (!text.empty()) std::memmove(store_.inPlace, text.data(), text.size());  // may be our own
     size_ = text.size();
     return;
   }
   // Copied before the old text goes, which text may be part of.
   Store next{};
-  if (text.size() > kInline) next.far = new char[text.size()];
+  if (text.size() > kInline) next.onHeap = new char[text.size()];
   if (!text.empty())
-    std::memcpy(text.size() > kInline ? next.far : next.near, text.data(), text.size());
+    std::memcpy(text.size() > kInline ? next.onHeap : next.inPlace, text.data(), text.size());
   release();
   store_ = next;
   size_ = text.size();

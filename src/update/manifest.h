@@ -32,7 +32,9 @@ class DigestText {
   ~DigestText();
 
   void assign(std::string_view text);
-  std::string_view view() const { return {size_ > kInline ? store_.far : store_.near, size_}; }
+  std::string_view view() const {
+    return {size_ > kInline ? store_.onHeap : store_.inPlace, size_};
+  }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
   std::size_t size() const { return size_; }
@@ -46,8 +48,8 @@ class DigestText {
   void release();
 
   union Store {
-    char near[kInline];
-    char* far;
+    char inPlace[kInline];
+    char* onHeap;
   } store_{};
   std::size_t size_ = 0;
 };

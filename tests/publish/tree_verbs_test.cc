@@ -103,7 +103,8 @@ class TreeVerbsTest : public ::testing::Test {
       auto m = korvel::update::decodeManifest(slurp(snapshot));
       ASSERT_TRUE(m);
       for (const auto& f : m->Files) {
-        if (dated.insert(f.SHA256.str()).second) setAge(platformDir() / "blobs" / f.SHA256.view(), ages[i]);
+        if (dated.insert(f.SHA256.str()).second)
+          setAge(platformDir() / "blobs" / f.SHA256.view(), ages[i]);
       }
     }
     put(platformDir() / "history.txt", korvel::publish::formatHistory(records));

@@ -83,8 +83,11 @@ TEST(DecodeManifest, AcceptedDocuments) {
        R"({"files":[{"sha256":")" + std::string(100, 'x') + R"(","sha256":"ab"},{"sha256":")" +
            std::string(65, 'F') + R"("},{"sha256":"")" + R"(},{"sha256":"ABC)" +
            std::string(kSha).substr(3) + R"("}]})",
-       {"", {{"", "ab", 0}, {"", std::string(65, 'F'), 0}, {"", "", 0},
-             {"", "ABC" + std::string(kSha).substr(3), 0}}}},
+       {"",
+        {{"", "ab", 0},
+         {"", std::string(65, 'F'), 0},
+         {"", "", 0},
+         {"", "ABC" + std::string(kSha).substr(3), 0}}}},
       {"skipped numbers of any size",
        R"({"x":[1e400,-1E+999,0.5e-400,)" + std::string(400, '9') + R"(],"version":"v"})",
        {"v", {}}},

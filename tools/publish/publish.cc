@@ -336,7 +336,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o) {
   for (Stored& s : staged) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(blobs / s.sha256, ec))) continue;  // never rewritten
-    if (auto st = s.staged->renameTo(pathBytes(blobs / s.sha256)); !st) return fail(st.error());
+    if (auto st = s.staged->renameTo(pathBytes(blobs / s.sha256)); !st)
+      return fail(st.error());
     ++sum.newBlobs;
   }
   if (auto st = putInPlace(platformDir, digest, json, *statement); !st) return fail(st.error());
