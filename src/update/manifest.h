@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -40,7 +41,14 @@ class DigestText {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  friend bool operator==(const DigestText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const DigestText& a, const DigestText& b) { return a.view() == b.view(); }
+  // Any other text, compared as it stands (a template, so that no conversion competes).
+  template <class Text>
+    requires(std::is_convertible_v<const Text&, std::string_view> &&
+             !std::is_same_v<Text, DigestText>)
+  friend bool operator==(const DigestText& a, const Text& b) {
+    return a.view() == std::string_view(b);
+  }
   friend std::string operator+(std::string a, const DigestText& b) { return a.append(b.view()); }
   friend std::ostream& operator<<(std::ostream& out, const DigestText& d);
 
